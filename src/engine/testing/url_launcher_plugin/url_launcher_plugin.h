@@ -1,0 +1,24 @@
+#pragma once
+
+// Test stand-in for the URL-launcher plug-in library.
+
+#include "tevano/engine/plugin_registrar.h"
+
+#if defined(URL_LAUNCHER_PLUGIN_BUILDING)
+#define URL_LAUNCHER_PLUGIN_API __declspec(dllexport)
+#else
+#define URL_LAUNCHER_PLUGIN_API __declspec(dllimport)
+#endif
+
+#define URL_LAUNCHER_PLUGIN_REGISTRAR_NAME "UrlLauncherPlugin"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+URL_LAUNCHER_PLUGIN_API void UrlLauncherPluginRegisterWithRegistrar(
+    EnginePluginRegistrarRef registrar);
+
+#ifdef __cplusplus
+}
+#endif
