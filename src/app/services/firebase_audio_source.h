@@ -1,0 +1,101 @@
+#pragma once
+
+// The backend adapter on Firebase. Its operations are split over several units by concern:
+//   firebase_audio_source.cpp            construction, sign-in, HTTPS functions
+//   firebase_audio_source_clock.cpp      the schedule clock
+//   firebase_audio_source_programme.cpp  the day programme and the playable items
+//   firebase_audio_source_presence.cpp   the branch presence record
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/services/audio_source.h"
+#include "base/json.h"
+#include "platform/authentication.h"
+#include "platform/document_database.h"
+#include "platform/http_client.h"
+#include "platform/ntp_client.h"
+#include "platform/realtime_database.h"
+
+namespace tevano {
+
+// From media-item id to its real length when known. An id that is a key is playable.
+using PlayableMap = std::vector<std::pair<std::string, std::optional<Duration>>>;
+
+// The clients of the default backend app and the facilities the adapter calls directly.
+struct BackendClients {
+  std::shared_ptr<DocumentDatabase> firestore;
+  std::shared_ptr<Authentication> auth;
+  std::shared_ptr<RealtimeDatabase> database;
+  std::shared_ptr<HttpClient> http;
+  std::shared_ptr<NtpClient> ntp;
+};
+
+class FirebaseAudioSource final : public AudioSource {
+ public:
+  // Every HTTPS function call is bounded by this, from the start of the request.
+  static constexpr Duration kHttpsTimeout = std::chrono::seconds(15);
+
+  // `functionsBaseUrl` ends in "/"; tests may shorten the HTTPS bound.
+  FirebaseAudioSource(BackendClients clients, std::string functionsBaseUrl,
+                      Duration httpsTimeout = kHttpsTimeout);
+
+  Task<std::optional<Venue>> validateVenueCode(const std::string& code) override;
+  Task<std::string> getStreamUrl(const Venue& venue, const PlaylistMediaItem& item) override;
+  Stream<PlaybackStateUpdate> watchPlaybackState(const Venue& venue, const DateTime& day) override;
+  Task<DateTime> getServerTime() override;
+  Task<ClaimResult> claimBranch(const std::string& branchId, const std::string& deviceId) override;
+  Task<void> releaseBranch(const std::string& branchId, const std::string& deviceId) override;
+  Stream<ConnectionStatus> watchConnection(const std::string& branchId,
+                                           const std::string& deviceId) override;
+
+  // Sign-in and HTTPS functions.
+  Task<void> _ensureAuthenticated();
+  Task<std::optional<Venue>> _validateBranchCodeWindows(const std::string& code);
+  Task<std::string> _getSignedUrlWindows(const std::string& functionName, const Json& arguments);
+  static Venue _venueFromCallableData(const std::string& code, const Json& result);
+
+  // Schedule clock.
+  static DateTime _asWallClock(const DateTime& utc);
+
+  // Day programme.
+  static DocumentPath _branchDoc(const std::string& userId, const std::string& branchId);
+  static DocumentPath _planDoc(const std::string& userId, const std::string& planId);
+  static DocumentPath _playlistDoc(const std::string& userId, const std::string& playlistId);
+  static DocumentPath _songsCol();
+  static DocumentPath _announcementsCol(const std::string& userId);
+  Stream<PlayableMap> _watchPlayableSongs(const std::vector<std::string>& songIds);
+  Stream<PlayableMap> _watchPlayableAnnouncements(const std::string& userId,
+                                                  const std::vector<std::string>& announcementIds);
+  static bool _songIsActive(const Json& data);
+  static std::optional<Duration> _songLength(const Json& data);
+  static bool _announcementIsActive(const Json& data);
+  static std::optional<Duration> _announcementLength(const Json& data);
+  static std::vector<PlaylistMediaItem> _resolveTracks(const std::vector<PlaylistMediaItem>& items,
+                                                       const PlayableMap& playableSongs,
+                                                       const PlayableMap& playableAnnouncements);
+
+  // Presence.
+  static std::string _presenceRef(const std::string& branchId);
+
+ private:
+  // One POST of a callable function: the decoded reply object and its status.
+  struct CallableReply {
+    int status = 0;
+    Json body;
+  };
+  Task<CallableReply> _callFunction(const std::string& functionName, const Json& arguments);
+
+  std::shared_ptr<DocumentDatabase> _firestore;
+  std::shared_ptr<Authentication> _auth;
+  std::shared_ptr<RealtimeDatabase> _database;
+  std::shared_ptr<HttpClient> _http;
+  std::shared_ptr<NtpClient> _ntp;
+  std::string _functionsBaseUrl;
+  Duration _httpsTimeout;
+};
+
+}  // namespace tevano
