@@ -1,0 +1,27 @@
+#include "app/services/firebase_audio_source.h"
+
+#include <stdexcept>
+
+namespace tevano {
+
+FirebaseAudioSource::FirebaseAudioSource(BackendClients clients, std::string functionsBaseUrl,
+                                         Duration httpsTimeout)
+    : _firestore(std::move(clients.firestore)),
+      _auth(std::move(clients.auth)),
+      _database(std::move(clients.database)),
+      _http(std::move(clients.http)),
+      _ntp(std::move(clients.ntp)),
+      _functionsBaseUrl(std::move(functionsBaseUrl)),
+      _httpsTimeout(httpsTimeout) {}
+
+Task<void> FirebaseAudioSource::_ensureAuthenticated() { throw std::logic_error("not built yet"); }
+
+Task<std::optional<Venue>> FirebaseAudioSource::validateVenueCode(const std::string&) {
+  throw std::logic_error("not built yet");
+}
+
+Task<std::string> FirebaseAudioSource::getStreamUrl(const Venue&, const PlaylistMediaItem&) {
+  throw std::logic_error("not built yet");
+}
+
+}  // namespace tevano
