@@ -3,6 +3,12 @@
 #include <stdexcept>
 
 namespace tevano {
+namespace {
+
+const char* const kSignInRefused =
+    "Kimlik doğrulanamadı. İnternet bağlantınızı kontrol edip tekrar deneyin.";
+
+}  // namespace
 
 FirebaseAudioSource::FirebaseAudioSource(BackendClients clients, std::string functionsBaseUrl,
                                          Duration httpsTimeout)
@@ -14,7 +20,15 @@ FirebaseAudioSource::FirebaseAudioSource(BackendClients clients, std::string fun
       _functionsBaseUrl(std::move(functionsBaseUrl)),
       _httpsTimeout(httpsTimeout) {}
 
-Task<void> FirebaseAudioSource::_ensureAuthenticated() { throw std::logic_error("not built yet"); }
+Task<void> FirebaseAudioSource::_ensureAuthenticated() {
+  auto auth = _auth;
+  if (auth->currentUser()) co_return;
+  try {
+    co_await auth->signInAnonymously();
+  } catch (const AuthenticationError&) {
+    throw AudioSourceException(kSignInRefused);
+  }
+}
 
 Task<std::optional<Venue>> FirebaseAudioSource::validateVenueCode(const std::string&) {
   throw std::logic_error("not built yet");
