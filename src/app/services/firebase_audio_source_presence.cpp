@@ -1,19 +1,117 @@
+#include <exception>
+#include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "app/services/firebase_audio_source.h"
+#include "base/async/stream_ops.h"
 
 namespace tevano {
+namespace {
 
-Task<ClaimResult> FirebaseAudioSource::claimBranch(const std::string&, const std::string&) {
-  throw std::logic_error("not built yet");
+const std::string kBranchInUseMessage =
+    "Bu şube kodu şu anda başka bir cihazda aktif olarak kullanılıyor. Önce o cihazın "
+    "bağlantısını sonlandırın.";
+const std::string kNoConnectionMessage =
+    "Bağlantı kurulamadı. İnternet bağlantınızı kontrol edip tekrar deneyin.";
+
+bool isLive(const Json& record) {
+  auto connected = record.find("connected");
+  return connected != record.end() && connected->is_boolean() && connected->get<bool>();
 }
 
-Task<void> FirebaseAudioSource::releaseBranch(const std::string&, const std::string&) {
-  throw std::logic_error("not built yet");
+bool isHeldBy(const Json& record, const std::string& deviceId) {
+  auto holder = record.find("deviceId");
+  return holder != record.end() && holder->is_string() &&
+         holder->get_ref<const std::string&>() == deviceId;
 }
 
-Stream<ConnectionStatus> FirebaseAudioSource::watchConnection(const std::string&, const std::string&) {
-  throw std::logic_error("not built yet");
+Json claimRecord(const std::string& deviceId) {
+  return Json{{"connected", true},
+              {"deviceId", deviceId},
+              {"deviceName", ""},
+              {"since", RealtimeDatabase::serverTimestamp()}};
+}
+
+// Runs on whatever value the database holds, possibly more than once.
+std::optional<Json> claimHandler(const Json& current, const std::string& deviceId) {
+  if (current.is_null()) return claimRecord(deviceId);
+  if (!current.is_object()) {
+    throw TypeError("the presence record is a " + std::string(json::kindName(current)) +
+                    ", not an object");
+  }
+  if (isLive(current) && !isHeldBy(current, deviceId)) return std::nullopt;
+  return claimRecord(deviceId);
+}
+
+ConnectionStatus statusOf(const Json& record, const std::string& deviceId) {
+  if (!record.is_object() || !isLive(record)) return ConnectionStatus::released;
+  return isHeldBy(record, deviceId) ? ConnectionStatus::owned : ConnectionStatus::takenOver;
+}
+
+Task<ClaimResult> claim(std::shared_ptr<RealtimeDatabase> database, std::string branchId,
+                        std::string deviceId) {
+  try {
+    auto path = FirebaseAudioSource::_presenceRef(branchId);
+    // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+    RealtimeDatabase::TransactionHandler handler = [deviceId](const Json& current) {
+      return claimHandler(current, deviceId);
+    };
+    auto transaction = database->runTransaction(path, std::move(handler));
+    auto result = co_await transaction;
+    if (!result.committed) co_return ClaimResult::failure(kBranchInUseMessage);
+    co_await database->onDisconnectRemove(path);
+    co_return ClaimResult::success();
+  } catch (...) {
+    co_return ClaimResult::failure(kNoConnectionMessage);
+  }
+}
+
+Task<void> release(std::shared_ptr<RealtimeDatabase> database, std::string branchId,
+                   std::string deviceId) {
+  try {
+    auto path = FirebaseAudioSource::_presenceRef(branchId);
+    auto record = co_await database->get(path);
+    if (!record.is_object() || !isHeldBy(record, deviceId)) co_return;
+    co_await database->cancelOnDisconnect(path);
+    co_await database->remove(path);
+  } catch (...) {
+    // Giving a branch up never fails for the caller; what was done stays done.
+  }
+}
+
+}  // namespace
+
+std::string FirebaseAudioSource::_presenceRef(const std::string& branchId) {
+  // The id names exactly one node under "presence": it must not reach another one.
+  if (branchId.empty() || branchId.find('/') != std::string::npos) {
+    throw std::invalid_argument("not a branch id: \"" + branchId + "\"");
+  }
+  auto path = "presence/" + branchId;
+  RealtimeDatabase::checkPath(path);
+  return path;
+}
+
+Task<ClaimResult> FirebaseAudioSource::claimBranch(const std::string& branchId,
+                                                   const std::string& deviceId) {
+  return claim(_database, branchId, deviceId);
+}
+
+Task<void> FirebaseAudioSource::releaseBranch(const std::string& branchId,
+                                              const std::string& deviceId) {
+  return release(_database, branchId, deviceId);
+}
+
+Stream<ConnectionStatus> FirebaseAudioSource::watchConnection(const std::string& branchId,
+                                                              const std::string& deviceId) {
+  std::string path;
+  try {
+    path = _presenceRef(branchId);
+  } catch (...) {
+    return Stream<ConnectionStatus>::error(std::current_exception());
+  }
+  return map(_database->watchValue(path),
+             [deviceId](const Json& record) { return statusOf(record, deviceId); });
 }
 
 }  // namespace tevano

@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/services/firebase_audio_source.h"
+#include "base/async/test_loop.h"
+#include "support/fake_realtime_database.h"
+#include "support/stream_recorder.h"
+
+namespace tevano {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeRealtimeDatabase;
+using testing::FakeRealtimeServer;
+using testing::StreamRecorder;
+
+const std::string kInUse =
+    "Bu şube kodu şu anda başka bir cihazda aktif olarak kullanılıyor. Önce o cihazın "
+    "bağlantısını sonlandırın.";
+const std::string kNoConnection =
+    "Bağlantı kurulamadı. İnternet bağlantınızı kontrol edip tekrar deneyin.";
+const std::string kPath = "presence/branch-1";
+
+// Two devices, each with its own connection to one realtime database.
+class BranchPresence : public ::testing::Test {
+ protected:
+  TestLoop loop;
+  std::shared_ptr<FakeRealtimeServer> server = FakeRealtimeServer::create();
+  std::shared_ptr<FakeRealtimeDatabase> databaseA = server->connect();
+  std::shared_ptr<FakeRealtimeDatabase> databaseB = server->connect();
+  FirebaseAudioSource deviceA = adapterOn(databaseA);
+  FirebaseAudioSource deviceB = adapterOn(databaseB);
+
+  static FirebaseAudioSource adapterOn(std::shared_ptr<FakeRealtimeDatabase> database) {
+    return FirebaseAudioSource(
+        BackendClients{nullptr, nullptr, std::move(database), nullptr, nullptr},
+        "http://127.0.0.1:9/");
+  }
+
+  template <class T>
+  T finish(Task<T> task) {
+    loop.runUntilIdle();
+    EXPECT_TRUE(task.done());
+    return task.get();
+  }
+
+  static std::int64_t nowMs() { return FakeRealtimeServer::nowMilliseconds(); }
+
+  static Json record(const std::string& deviceId, std::int64_t since) {
+    return Json{{"connected", true}, {"deviceId", deviceId}, {"deviceName", ""}, {"since", since}};
+  }
+};
+
+TEST_F(BranchPresence, ClaimOfAFreeRecordWritesItAndArmsItsRemovalOnDisconnect) {
+  auto result = finish(deviceA.claimBranch("branch-1", "device-a"));
+
+  EXPECT_TRUE(result.ok);
+  EXPECT_FALSE(result.message.has_value());
+  EXPECT_EQ(server->value(kPath), record("device-a", nowMs()));
+  EXPECT_EQ(databaseA->armedOnDisconnect(), std::vector<std::string>{kPath});
+
+  databaseA->dropConnection();
+  EXPECT_TRUE(server->value(kPath).is_null());
+}
+
+TEST_F(BranchPresence, ClaimDecidesOnTheRecordItFinds) {
+  struct Case {
+    const char* name;
+    Json before;
+    std::optional<std::string> message;  // nullopt: the claim is ok and rewrites the record
+  };
+  const std::int64_t earlier = nowMs() - 60'000;
+  const std::vector<Case> cases = {
+      {"own live record", record("device-a", earlier), std::nullopt},
+      {"own record not connected",
+       {{"connected", false}, {"deviceId", "device-a"}, {"since", earlier}},
+       std::nullopt},
+      {"another device, connected false",
+       {{"connected", false}, {"deviceId", "device-b"}},
+       std::nullopt},
+      {"another device, connected the text true",
+       {{"connected", "true"}, {"deviceId", "device-b"}},
+       std::nullopt},
+      {"another device, connected 1", {{"connected", 1}, {"deviceId", "device-b"}}, std::nullopt},
+      {"another device, connected missing", {{"deviceId", "device-b"}}, std::nullopt},
+      {"another device, live", record("device-b", earlier), kInUse},
+      {"live without a deviceId", {{"connected", true}}, kInUse},
+      {"live with a deviceId that is no text", {{"connected", true}, {"deviceId", 7}}, kInUse},
+      {"a plain text", "device-a", kNoConnection},
+      {"a number", 5, kNoConnection},
+      {"a flag", true, kNoConnection},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->set(kPath, c.before);
+    auto stored = server->value(kPath);
+    loop.advance(1s);  // so a rewritten record has a new "since"
+
+    auto result = finish(deviceA.claimBranch("branch-1", "device-a"));
+
+    EXPECT_EQ(result.ok, !c.message.has_value());
+    EXPECT_EQ(result.message, c.message);
+    if (c.message) {
+      EXPECT_EQ(server->value(kPath), stored);
+      EXPECT_TRUE(databaseA->armedOnDisconnect().empty());
+    } else {
+      EXPECT_EQ(server->value(kPath), record("device-a", nowMs()));
+      EXPECT_FALSE(databaseA->armedOnDisconnect().empty());
+    }
+    finish(deviceA.releaseBranch("branch-1", "device-a"));
+    server->set(kPath, nullptr);
+  }
+}
+
+TEST_F(BranchPresence, OfTwoDevicesClaimingAFreeRecordAtOnceExactlyOneWins) {
+  auto claimA = deviceA.claimBranch("branch-1", "device-a");
+  auto claimB = deviceB.claimBranch("branch-1", "device-b");
+  loop.runUntilIdle();
+
+  ASSERT_TRUE(claimA.done() && claimB.done());
+  auto a = claimA.get();
+  auto b = claimB.get();
+  EXPECT_NE(a.ok, b.ok);
+  // The first commit wins; the loser's handler ran again on the winner's record and aborted.
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(b.message, kInUse);
+  EXPECT_EQ(databaseA->handlerRuns(), 1);
+  EXPECT_EQ(databaseB->handlerRuns(), 2);
+  EXPECT_EQ(server->value(kPath)["deviceId"], "device-a");
+  EXPECT_EQ(databaseA->armedOnDisconnect().size(), 1u);
+  EXPECT_TRUE(databaseB->armedOnDisconnect().empty());
+}
+
+TEST_F(BranchPresence, AWriteBetweenReadAndCommitMakesTheHandlerDecideAgain) {
+  server->setLatency(50ms);
+  auto claim = deviceA.claimBranch("branch-1", "device-a");
+  loop.advance(10ms);
+  server->set(kPath, record("device-b", nowMs()));
+  loop.advance(1s);
+
+  ASSERT_TRUE(claim.done());
+  EXPECT_EQ(claim.get().message, kInUse);
+  EXPECT_EQ(databaseA->handlerRuns(), 2);
+  EXPECT_EQ(server->value(kPath)["deviceId"], "device-b");
+}
+
+TEST_F(BranchPresence, ClaimFailuresBecomeTheConnectionMessage) {
+  databaseA->failTransactions("network down");
+  auto failedTransaction = finish(deviceA.claimBranch("branch-1", "device-a"));
+  EXPECT_FALSE(failedTransaction.ok);
+  EXPECT_EQ(failedTransaction.message, kNoConnection);
+  EXPECT_TRUE(server->value(kPath).is_null());
+
+  databaseA->failTransactions(std::nullopt);
+  databaseA->failOnDisconnect("permission denied");
+  auto refusedDisconnect = finish(deviceA.claimBranch("branch-1", "device-a"));
+  EXPECT_FALSE(refusedDisconnect.ok);
+  EXPECT_EQ(refusedDisconnect.message, kNoConnection);
+  // The committed record stays written.
+  EXPECT_EQ(server->value(kPath), record("device-a", nowMs()));
+  EXPECT_TRUE(databaseA->armedOnDisconnect().empty());
+}
+
+TEST_F(BranchPresence, ABranchChangesHandsOnlyAfterItsHolderLosesItsConnection) {
+  ASSERT_TRUE(finish(deviceA.claimBranch("branch-1", "device-a")).ok);
+  StreamRecorder<ConnectionStatus> seenByA(deviceA.watchConnection("branch-1", "device-a"));
+
+  EXPECT_EQ(finish(deviceB.claimBranch("branch-1", "device-b")).message, kInUse);
+  databaseA->dropConnection();
+  loop.runUntilIdle();
+  EXPECT_TRUE(finish(deviceB.claimBranch("branch-1", "device-b")).ok);
+  // Back online, A finds B's record and cannot take it back.
+  EXPECT_EQ(finish(deviceA.claimBranch("branch-1", "device-a")).message, kInUse);
+  loop.runUntilIdle();
+
+  using enum ConnectionStatus;
+  EXPECT_EQ(seenByA.values(), (std::vector<ConnectionStatus>{owned, released, takenOver}));
+}
+
+TEST_F(BranchPresence, WatchConnectionMapsEveryValueOfTheRecordInOrder) {
+  StreamRecorder<ConnectionStatus> statuses(deviceA.watchConnection("branch-1", "device-a"));
+  loop.runUntilIdle();
+  const std::vector<Json> sequence = {
+      record("device-a", 1), {{"connected", false}, {"deviceId", "device-a"}},
+      record("device-b", 2), nullptr,
+      "connected",           record("device-a", 3),
+      record("device-a", 4),  // rewritten by a new claim: the same status once more
+      {{"connected", true}},
+  };
+  for (const auto& value : sequence) {
+    server->set(kPath, value);
+    loop.runUntilIdle();
+  }
+
+  using enum ConnectionStatus;
+  EXPECT_EQ(statuses.values(),
+            (std::vector<ConnectionStatus>{released, owned, released, takenOver, released, released,
+                                           owned, owned, takenOver}));
+  EXPECT_TRUE(statuses.errors().empty());
+}
+
+TEST_F(BranchPresence, AClaimIsSeenLocallyBeforeTheServerHasIt) {
+  server->setLatency(100ms);
+  StreamRecorder<ConnectionStatus> statuses(deviceA.watchConnection("branch-1", "device-a"));
+  auto claim = deviceA.claimBranch("branch-1", "device-a");
+  loop.runUntilIdle();
+
+  using enum ConnectionStatus;
+  EXPECT_EQ(statuses.values(), (std::vector<ConnectionStatus>{released, owned}));
+  EXPECT_TRUE(server->value(kPath).is_null());
+  EXPECT_FALSE(claim.done());
+
+  loop.advance(1s);
+  EXPECT_TRUE(claim.get().ok);
+  // The server's time of the write replaces the local estimate of "since": one more value.
+  EXPECT_EQ(statuses.values(), (std::vector<ConnectionStatus>{released, owned, owned}));
+}
+
+TEST_F(BranchPresence, EachWatchHasItsOwnListenerAndErrorsReachTheSubscriber) {
+  StreamRecorder<ConnectionStatus> first(deviceA.watchConnection("branch-1", "device-a"));
+  StreamRecorder<ConnectionStatus> second(deviceA.watchConnection("branch-1", "device-a"));
+  loop.runUntilIdle();
+  EXPECT_EQ(databaseA->listenerCount(), 2u);
+
+  databaseA->emitListenerError(kPath, "permission denied");
+  loop.runUntilIdle();
+  EXPECT_EQ(first.errors(), std::vector<std::string>{"permission denied"});
+  EXPECT_EQ(first.order(), "ve");
+
+  finish(first.cancel());
+  EXPECT_EQ(databaseA->listenerCount(), 1u);
+  server->set(kPath, record("device-a", 1));
+  loop.runUntilIdle();
+  EXPECT_EQ(first.values().size(), 1u);
+  EXPECT_EQ(second.order(), "vev");
+}
+
+TEST_F(BranchPresence, ReleaseRemovesOnlyThisDevicesRecord) {
+  struct Case {
+    const char* name;
+    Json before;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"own live record", record("device-a", 1), true},
+      {"own record not connected", {{"connected", false}, {"deviceId", "device-a"}}, true},
+      {"another device's record", record("device-b", 1), false},
+      {"another device's record not connected",
+       {{"connected", false}, {"deviceId", "device-b"}},
+       false},
+      {"no record", nullptr, false},
+      {"a plain text", "device-a", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->set(kPath, c.before);
+    finish(deviceA.releaseBranch("branch-1", "device-a"));
+    EXPECT_EQ(server->value(kPath), c.removed ? Json(nullptr) : c.before);
+  }
+}
+
+TEST_F(BranchPresence, AfterReleaseNoRemovalIsLeftForALaterDisconnect) {
+  ASSERT_TRUE(finish(deviceA.claimBranch("branch-1", "device-a")).ok);
+  finish(deviceA.releaseBranch("branch-1", "device-a"));
+  EXPECT_TRUE(server->value(kPath).is_null());
+  EXPECT_TRUE(databaseA->armedOnDisconnect().empty());
+
+  ASSERT_TRUE(finish(deviceB.claimBranch("branch-1", "device-b")).ok);
+  databaseA->dropConnection();
+  EXPECT_EQ(server->value(kPath)["deviceId"], "device-b");
+}
+
+TEST_F(BranchPresence, ReleaseSwallowsEveryFailureAndKeepsWhatWasDone) {
+  ASSERT_TRUE(finish(deviceA.claimBranch("branch-1", "device-a")).ok);
+  const Json held = server->value(kPath);
+
+  databaseA->failGets("offline");
+  finish(deviceA.releaseBranch("branch-1", "device-a"));
+  EXPECT_EQ(server->value(kPath), held);
+  EXPECT_EQ(databaseA->armedOnDisconnect().size(), 1u);
+  databaseA->failGets(std::nullopt);
+
+  databaseA->failCancels("offline");
+  finish(deviceA.releaseBranch("branch-1", "device-a"));
+  EXPECT_EQ(server->value(kPath), held);
+  EXPECT_EQ(databaseA->armedOnDisconnect().size(), 1u);
+  databaseA->failCancels(std::nullopt);
+
+  databaseA->failRemoves("offline");
+  finish(deviceA.releaseBranch("branch-1", "device-a"));
+  EXPECT_EQ(server->value(kPath), held);
+  EXPECT_TRUE(databaseA->armedOnDisconnect().empty());  // the cancel went through
+
+  EXPECT_TRUE(loop.unhandledFailures().empty());
+}
+
+TEST_F(BranchPresence, ABranchIdThatWouldNameAnotherNodeIsRefused) {
+  server->set("presence/a", record("device-b", 1));
+  for (const std::string id : {"", "a/b", "a/../b", "a.b", "a#b"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(finish(deviceA.claimBranch(id, "device-a")).message, kNoConnection);
+    finish(deviceA.releaseBranch(id, "device-a"));
+    StreamRecorder<ConnectionStatus> statuses(deviceA.watchConnection(id, "device-a"));
+    loop.runUntilIdle();
+    EXPECT_EQ(statuses.order(), "ed");
+  }
+  EXPECT_EQ(server->value("presence"), (Json{{"a", record("device-b", 1)}}));
+  EXPECT_EQ(databaseA->handlerRuns(), 0);
+}
+
+}  // namespace
+}  // namespace tevano
