@@ -1,0 +1,184 @@
+#include "qt_test_support.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QNetworkDatagram>
+#include <QPointer>
+#include <QTimer>
+#include <algorithm>
+#include <cctype>
+
+#include "base/async/scheduler.h"
+#include "platform/qt/sntp_client.h"
+
+namespace tevano::testing {
+namespace {
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+int toMs(Duration d) {
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
+
+bool runQtUntil(const std::function<bool()>& done, Duration bound) {
+  QDeadlineTimer deadline(toMs(bound), Qt::PreciseTimer);
+  while (!done() && !deadline.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    // processEvents returns at once when idle; wait for the next event or a short tick.
+    QEventLoop idle;
+    QTimer::singleShot(1, &idle, &QEventLoop::quit);
+    idle.exec();
+  }
+  return done();
+}
+
+void runQtFor(Duration span) {
+  runQtUntil([] { return false; }, span);
+}
+
+std::optional<std::string> RecordedHttpRequest::header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (lower(key) == lower(name)) return value;
+  }
+  return std::nullopt;
+}
+
+LocalHttpServer::LocalHttpServer() : server_(std::make_unique<QTcpServer>()) {
+  if (!server_->listen(QHostAddress::LocalHost, 0)) throw std::runtime_error("cannot listen");
+  QObject::connect(server_.get(), &QTcpServer::newConnection, server_.get(), [this] {
+    while (auto* socket = server_->nextPendingConnection()) onConnection(socket);
+  });
+}
+
+LocalHttpServer::~LocalHttpServer() = default;
+
+std::uint16_t LocalHttpServer::port() const {
+  return server_->serverPort();
+}
+
+std::string LocalHttpServer::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port()) + path;
+}
+
+std::string LocalHttpServer::reply(int status, const std::string& reason,
+                                   const HttpHeaders& headers, const std::string& body) {
+  std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+  for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
+  text += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  return text + body;
+}
+
+void LocalHttpServer::onConnection(QTcpSocket* socket) {
+  ++accepted_;
+  socket->setParent(server_.get());
+  auto buffer = std::make_shared<QByteArray>();
+  auto handled = std::make_shared<bool>(false);
+  auto serverClosing = std::make_shared<bool>(false);
+
+  QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket, serverClosing] {
+    if (!*serverClosing) ++closedByClient_;
+    socket->deleteLater();
+  });
+  QObject::connect(
+      socket, &QTcpSocket::readyRead, socket, [this, socket, buffer, handled, serverClosing] {
+        buffer->append(socket->readAll());
+        if (*handled) return;
+        const auto headerEnd = buffer->indexOf("\r\n\r\n");
+        if (headerEnd < 0) return;
+
+        RecordedHttpRequest request;
+        const auto head = QString::fromLatin1(buffer->left(headerEnd)).split("\r\n");
+        const auto startLine = head.value(0).split(' ');
+        request.method = startLine.value(0).toStdString();
+        request.target = startLine.value(1).toStdString();
+        qsizetype length = 0;
+        for (qsizetype i = 1; i < head.size(); ++i) {
+          const auto colon = head[i].indexOf(':');
+          if (colon < 0) continue;
+          auto name = head[i].left(colon).trimmed().toStdString();
+          auto value = head[i].mid(colon + 1).trimmed().toStdString();
+          if (lower(name) == "content-length") length = std::stoll(value);
+          request.headers.emplace_back(std::move(name), std::move(value));
+        }
+        if (buffer->size() < headerEnd + 4 + length) return;
+        request.body = buffer->mid(headerEnd + 4, length).toStdString();
+        *handled = true;
+        requests_.push_back(request);
+
+        if (hangUp_) {
+          *serverClosing = true;
+          socket->disconnectFromHost();
+          return;
+        }
+        auto answer = handler_ ? handler_(request) : std::optional<std::string>();
+        if (!answer) return;  // accept, read, and say nothing
+        auto write = [socket, serverClosing](const std::string& bytes) {
+          *serverClosing = true;
+          socket->write(bytes.data(), static_cast<qint64>(bytes.size()));
+          socket->disconnectFromHost();
+        };
+        if (replyDelay_ <= Duration::zero()) {
+          write(*answer);
+          return;
+        }
+        QPointer<QTcpSocket> guard(socket);
+        QTimer::singleShot(toMs(replyDelay_), server_.get(), [this, guard, write, bytes = *answer] {
+          if (!guard || guard->state() != QAbstractSocket::ConnectedState) return;
+          ++lateRepliesWritten_;
+          write(bytes);
+        });
+      });
+}
+
+std::uint16_t refusedPort() {
+  QTcpServer probe;
+  probe.listen(QHostAddress::LocalHost, 0);
+  const auto port = probe.serverPort();
+  probe.close();
+  return port;
+}
+
+LocalNtpResponder::LocalNtpResponder() : socket_(std::make_unique<QUdpSocket>()) {
+  if (!socket_->bind(QHostAddress::LocalHost, 0)) throw std::runtime_error("cannot bind");
+  QObject::connect(socket_.get(), &QUdpSocket::readyRead, socket_.get(), [this] { onReadyRead(); });
+}
+
+LocalNtpResponder::~LocalNtpResponder() = default;
+
+std::uint16_t LocalNtpResponder::port() const {
+  return socket_->localPort();
+}
+
+void LocalNtpResponder::onReadyRead() {
+  while (socket_->hasPendingDatagrams()) {
+    const QNetworkDatagram datagram = socket_->receiveDatagram();
+    const QByteArray request = datagram.data();
+    requests_.push_back(request);
+    if (mode_ == Mode::silent || request.size() < 48) continue;
+
+    const auto serverNow = sntp::toNtpTimestamp(Scheduler::current().now() + clockOffset_);
+    QByteArray reply(48, '\0');
+    reply[0] = static_cast<char>(mode_ == Mode::clientMode ? 0x1B : 0x1C);  // version 3, mode 4
+    reply[1] = 2;                                                           // stratum
+    auto put = [&reply](int at, std::uint64_t value) {
+      for (int i = 0; i < 8; ++i) reply[at + i] = static_cast<char>((value >> (56 - 8 * i)) & 0xFF);
+    };
+    QByteArray originate = request.mid(40, 8);
+    if (mode_ == Mode::wrongOriginate) originate[7] = static_cast<char>(originate[7] ^ 0x01);
+    reply.replace(24, 8, originate);
+    put(32, serverNow);
+    put(40, serverNow);
+    if (mode_ == Mode::shortReply) reply.truncate(40);
+    socket_->writeDatagram(reply, datagram.senderAddress(),
+                           static_cast<quint16>(datagram.senderPort()));
+  }
+}
+
+}  // namespace tevano::testing

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QObject>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUdpSocket>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/async/task.h"
+#include "base/time/duration.h"
+#include "platform/http_client.h"
+
+namespace tevano::testing {
+
+// Runs the Qt event loop until `done()` holds or `bound` has passed; returns `done()`.
+bool runQtUntil(const std::function<bool()>& done, Duration bound);
+
+// Runs the Qt event loop for `span`.
+void runQtFor(Duration span);
+
+template <class T>
+bool waitFor(const Task<T>& task, Duration bound = std::chrono::seconds(5)) {
+  return runQtUntil([&] { return task.done(); }, bound);
+}
+
+// The text of a task's failure, "" when it succeeded.
+template <class T>
+std::string failureText(const Task<T>& task) {
+  try {
+    task.get();
+    return "";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+struct RecordedHttpRequest {
+  std::string method;
+  std::string target;
+  HttpHeaders headers;
+  std::string body;
+
+  // A header's value (names compared without case), or nullopt.
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+// A small HTTP/1.1 server on 127.0.0.1 for tests. Each connection carries one request; the
+// handler gives the raw reply, or nullopt to say nothing at all. A reply may be held back.
+class LocalHttpServer {
+ public:
+  using Handler = std::function<std::optional<std::string>(const RecordedHttpRequest&)>;
+
+  LocalHttpServer();
+  ~LocalHttpServer();
+
+  void setHandler(Handler handler) { handler_ = std::move(handler); }
+  void setReplyDelay(Duration delay) { replyDelay_ = delay; }
+  // Close each connection right after reading its request, without any reply.
+  void setHangUp(bool hangUp) { hangUp_ = hangUp; }
+
+  std::uint16_t port() const;
+  std::string url(const std::string& path) const;
+
+  const std::vector<RecordedHttpRequest>& requests() const { return requests_; }
+  int connectionsAccepted() const { return accepted_; }
+  // Connections that the client closed (or aborted) before the server closed them.
+  int closedByClient() const { return closedByClient_; }
+  // Delayed replies that found their connection still open and were written.
+  int lateRepliesWritten() const { return lateRepliesWritten_; }
+
+  // A raw reply with Content-Length and "Connection: close".
+  static std::string reply(int status, const std::string& reason, const HttpHeaders& headers,
+                           const std::string& body);
+
+ private:
+  void onConnection(QTcpSocket* socket);
+
+  std::unique_ptr<QTcpServer> server_;
+  Handler handler_;
+  Duration replyDelay_{0};
+  bool hangUp_ = false;
+  std::vector<RecordedHttpRequest> requests_;
+  int accepted_ = 0;
+  int closedByClient_ = 0;
+  int lateRepliesWritten_ = 0;
+};
+
+// A port on 127.0.0.1 on which nothing listens.
+std::uint16_t refusedPort();
+
+// An SNTP server on 127.0.0.1 for tests: answers each request as a server whose clock is the
+// PC's clock plus `clockOffset`, or as told by the reply shaper.
+class LocalNtpResponder {
+ public:
+  enum class Mode { answer, silent, wrongOriginate, shortReply, clientMode };
+
+  LocalNtpResponder();
+  ~LocalNtpResponder();
+
+  void setMode(Mode mode) { mode_ = mode; }
+  void setClockOffset(Duration offset) { clockOffset_ = offset; }
+  std::uint16_t port() const;
+
+  const std::vector<QByteArray>& requests() const { return requests_; }
+
+ private:
+  void onReadyRead();
+
+  std::unique_ptr<QUdpSocket> socket_;
+  Mode mode_ = Mode::answer;
+  Duration clockOffset_{0};
+  std::vector<QByteArray> requests_;
+};
+
+}  // namespace tevano::testing
