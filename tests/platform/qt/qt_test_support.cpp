@@ -145,8 +145,10 @@ std::uint16_t refusedPort() {
   return port;
 }
 
-LocalNtpResponder::LocalNtpResponder() : socket_(std::make_unique<QUdpSocket>()) {
-  if (!socket_->bind(QHostAddress::LocalHost, 0)) throw std::runtime_error("cannot bind");
+LocalNtpResponder::LocalNtpResponder()
+    : socket_(std::make_unique<QUdpSocket>()), otherSocket_(std::make_unique<QUdpSocket>()) {
+  if (!socket_->bind(QHostAddress::LocalHost, 0) || !otherSocket_->bind(QHostAddress::LocalHost, 0))
+    throw std::runtime_error("cannot bind");
   QObject::connect(socket_.get(), &QUdpSocket::readyRead, socket_.get(), [this] { onReadyRead(); });
 }
 
@@ -176,8 +178,9 @@ void LocalNtpResponder::onReadyRead() {
     put(32, serverNow);
     put(40, serverNow);
     if (mode_ == Mode::shortReply) reply.truncate(40);
-    socket_->writeDatagram(reply, datagram.senderAddress(),
-                           static_cast<quint16>(datagram.senderPort()));
+    auto& from = mode_ == Mode::answerFromOtherPort ? otherSocket_ : socket_;
+    from->writeDatagram(reply, datagram.senderAddress(),
+                        static_cast<quint16>(datagram.senderPort()));
   }
 }
 

@@ -99,7 +99,7 @@ std::uint16_t refusedPort();
 // PC's clock plus `clockOffset`, or as told by the reply shaper.
 class LocalNtpResponder {
  public:
-  enum class Mode { answer, silent, wrongOriginate, shortReply, clientMode };
+  enum class Mode { answer, silent, wrongOriginate, shortReply, clientMode, answerFromOtherPort };
 
   LocalNtpResponder();
   ~LocalNtpResponder();
@@ -114,6 +114,7 @@ class LocalNtpResponder {
   void onReadyRead();
 
   std::unique_ptr<QUdpSocket> socket_;
+  std::unique_ptr<QUdpSocket> otherSocket_;
   Mode mode_ = Mode::answer;
   Duration clockOffset_{0};
   std::vector<QByteArray> requests_;
