@@ -3,6 +3,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/model/playlist_model.h"
@@ -33,7 +34,20 @@ struct PlaybackStateUpdate {
   std::string planId;
   bool canChangePlaylistSongs = false;
 
-  // An unplayable day: its reason, and nothing else.
+  // A resolved day; both lists may be empty (nothing scheduled).
+  static PlaybackStateUpdate success(std::vector<PlaylistSegment> segments,
+                                     std::vector<ResolvedScheduledAnnouncement> announcements,
+                                     std::string planId, bool canChangePlaylistSongs) {
+    PlaybackStateUpdate update;
+    update.ok = true;
+    update.segments = std::move(segments);
+    update.announcements = std::move(announcements);
+    update.planId = std::move(planId);
+    update.canChangePlaylistSongs = canChangePlaylistSongs;
+    return update;
+  }
+
+  // An unplayable day: its reason, and nothing else (no lists, no plan id, no song changes).
   static PlaybackStateUpdate failure(std::string message) {
     PlaybackStateUpdate update;
     update.message = std::move(message);
@@ -41,6 +55,7 @@ struct PlaybackStateUpdate {
   }
 };
 
+// The outcome of claiming a branch's presence record.
 struct ClaimResult {
   bool ok = false;
   std::optional<std::string> message;  // the reason when not ok
@@ -62,11 +77,13 @@ class AudioSource {
   // The item's signed media URL.
   virtual Task<std::string> getStreamUrl(const Venue& venue, const PlaylistMediaItem& item) = 0;
   // The day programme of `day` (midnight of the schedule date), live.
-  virtual Stream<PlaybackStateUpdate> watchPlaybackState(const Venue& venue, const DateTime& day) = 0;
+  virtual Stream<PlaybackStateUpdate> watchPlaybackState(const Venue& venue,
+                                                         const DateTime& day) = 0;
   // The schedule clock: UTC+3 fields as a local date-time. Never fails.
   virtual Task<DateTime> getServerTime() = 0;
   // Never fails: every failure is a result that is not ok.
-  virtual Task<ClaimResult> claimBranch(const std::string& branchId, const std::string& deviceId) = 0;
+  virtual Task<ClaimResult> claimBranch(const std::string& branchId,
+                                        const std::string& deviceId) = 0;
   // Never fails.
   virtual Task<void> releaseBranch(const std::string& branchId, const std::string& deviceId) = 0;
   virtual Stream<ConnectionStatus> watchConnection(const std::string& branchId,

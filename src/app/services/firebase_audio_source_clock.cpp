@@ -1,9 +1,40 @@
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 
 #include "app/services/firebase_audio_source.h"
 
 namespace tevano {
+namespace {
 
-Task<DateTime> FirebaseAudioSource::getServerTime() { throw std::logic_error("not built yet"); }
+// The schedule's zone: UTC+3 all year, no daylight saving.
+constexpr Duration kScheduleShift = std::chrono::hours(3);
+
+}  // namespace
+
+Task<DateTime> FirebaseAudioSource::getServerTime() {
+  auto ntp = _ntp;
+  std::optional<Instant> network;
+  try {
+    if (ntp) network = co_await ntp->now();
+  } catch (...) {
+    // Any failure of the query falls back to the PC's clock, silently.
+  }
+  std::optional<DateTime> shifted;
+  if (network) {
+    try {
+      shifted = DateTime::fromInstant(*network, true) + kScheduleShift;
+    } catch (const std::out_of_range&) {
+      // A reply far outside any calendar is no usable reply.
+    }
+  }
+  if (!shifted) shifted = DateTime::fromInstant(Scheduler::current().now() + kScheduleShift, true);
+  co_return _asWallClock(*shifted);
+}
+
+DateTime FirebaseAudioSource::_asWallClock(const DateTime& utc) {
+  return DateTime::local(utc.year(), utc.month(), utc.day(), utc.hour(), utc.minute(), utc.second(),
+                         utc.millisecond(), utc.microsecond());
+}
 
 }  // namespace tevano
