@@ -9,6 +9,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/async/stream.h"
@@ -264,13 +265,8 @@ class AsyncMapState : public std::enable_shared_from_this<AsyncMapState<T, R, F>
   void start(const Stream<T>& source) {
     auto self = this->shared_from_this();
     source_ = source.listen(
-        [self](const T& value) {
-          self->pending_.push_back(value);
-          if (!self->busy_) pump(self).detach();
-        },
-        [self](std::exception_ptr error) {
-          if (!self->cancelled_) self->out_.addError(error);
-        },
+        [self](const T& value) { self->enqueue(Event(std::in_place_index<0>, value)); },
+        [self](std::exception_ptr error) { self->enqueue(Event(std::in_place_index<1>, error)); },
         [self] {
           self->sourceDone_ = true;
           self->maybeClose();
@@ -284,15 +280,29 @@ class AsyncMapState : public std::enable_shared_from_this<AsyncMapState<T, R, F>
   }
 
  private:
+  // Errors queue behind the values before them, so the output keeps the source's order.
+  using Event = std::variant<T, std::exception_ptr>;
+
+  void enqueue(Event event) {
+    if (cancelled_) return;
+    pending_.push_back(std::move(event));
+    if (!busy_) pump(this->shared_from_this()).detach();
+  }
+
   static Task<void> pump(std::shared_ptr<AsyncMapState> self) {
     self->busy_ = true;
     while (!self->pending_.empty() && !self->cancelled_) {
-      T value = std::move(self->pending_.front());
+      Event event = std::move(self->pending_.front());
       self->pending_.pop_front();
+      if (auto* error = std::get_if<1>(&event)) {
+        self->out_.addError(*error);
+        continue;
+      }
       std::optional<R> result;
       std::exception_ptr failure;
       try {
-        result.emplace(co_await self->transform_(value));
+        auto running = self->transform_(std::get<0>(event));
+        result.emplace(co_await running);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -316,7 +326,7 @@ class AsyncMapState : public std::enable_shared_from_this<AsyncMapState<T, R, F>
   StreamController<R> out_;
   F transform_;
   StreamSubscription source_;
-  std::deque<T> pending_;
+  std::deque<Event> pending_;
   bool busy_ = false;
   bool sourceDone_ = false;
   bool cancelled_ = false;
@@ -326,7 +336,8 @@ class AsyncMapState : public std::enable_shared_from_this<AsyncMapState<T, R, F>
 }  // namespace detail
 
 // In-order asynchronous map: each value's `transform(value)` task finishes before the next
-// value's starts; results keep the source order; a failing task delivers an error.
+// value's starts; results and the source's errors keep the source order; a failing task
+// delivers an error.
 template <class T, class F>
 auto asyncMap(Stream<T> source, F transform)
     -> Stream<typename std::decay_t<std::invoke_result_t<F&, const T&>>::value_type> {

@@ -280,6 +280,20 @@ TEST(AsyncMap, EachValueFinishesBeforeTheNextStartsAndOrderIsKept) {
   EXPECT_EQ(recorder.order(), "vevd");
 }
 
+TEST(AsyncMap, AnErrorWaitsBehindTheValueBeingMapped) {
+  TestLoop loop;
+  StreamController<int> source;
+  std::vector<std::string> trace;
+  StreamRecorder<std::string> recorder(
+      asyncMap(source.stream(), [&](int v) { return slowLabel(v, 5s, &trace); }));
+  source.add(1);
+  source.addError(failure("source"));
+  source.add(2);
+  loop.advance(1min);
+  EXPECT_EQ(recorder.order(), "vev");
+  EXPECT_EQ(recorder.errors(), std::vector<std::string>{"source"});
+}
+
 TEST(AsyncMap, CancellingStopsBeforeTheNextValue) {
   TestLoop loop;
   StreamController<int> source;
