@@ -39,6 +39,7 @@ struct FakeDocumentDatabase::State {
   std::set<DocumentPath> heldPaths;
   std::uint64_t nextListenerId = 1;
   std::size_t opened = 0;
+  std::size_t peak = 0;
 
   DocumentSnapshot documentSnapshot(const DocumentPath& path) const {
     DocumentSnapshot snapshot;
@@ -129,6 +130,7 @@ struct FakeDocumentDatabase::State {
     auto id = state->nextListenerId++;
     ++state->opened;
     auto& stored = state->listeners.emplace(id, std::move(listener)).first->second;
+    state->peak = std::max(state->peak, state->listeners.size());
     if (!stored.held) state->deliverCurrent(stored);
     return [weak, id]() -> Task<void> {
       if (auto alive = weak.lock()) alive->listeners.erase(id);
@@ -221,6 +223,10 @@ std::size_t FakeDocumentDatabase::openListeners(const DocumentPath& path) const 
 
 std::size_t FakeDocumentDatabase::listensOpened() const {
   return state_->opened;
+}
+
+std::size_t FakeDocumentDatabase::peakOpenListeners() const {
+  return state_->peak;
 }
 
 std::vector<std::vector<std::string>> FakeDocumentDatabase::openIdQueries(

@@ -45,6 +45,8 @@ class FakeDocumentDatabase final : public DocumentDatabase {
   std::size_t openListeners(const DocumentPath& path) const;
   // Listeners ever opened (failed listens not counted), to show that nothing was reopened.
   std::size_t listensOpened() const;
+  // The most listeners that were open at one time, to show that old ones closed first.
+  std::size_t peakOpenListeners() const;
   // The id lists of the open id-list queries on `collection`, in the order they were opened.
   std::vector<std::vector<std::string>> openIdQueries(const DocumentPath& collection) const;
 
