@@ -84,9 +84,40 @@ PlaybackStateUpdate okUpdate(const PlanDay& plan) {
   return update;
 }
 
+using LookupIndex = std::unordered_map<std::string_view, const std::optional<Duration>*>;
+
+LookupIndex indexOf(const PlayableMap& map) {
+  LookupIndex index;
+  index.reserve(map.size());
+  for (const auto& [id, length] : map) index.emplace(id, &length);
+  return index;
+}
+
+// The items of `items` that are playable, with their known lengths.
+std::vector<PlaylistMediaItem> resolveTracks(const std::vector<PlaylistMediaItem>& items,
+                                             const LookupIndex& songs,
+                                             const LookupIndex& announcements) {
+  std::vector<PlaylistMediaItem> resolved;
+  resolved.reserve(items.size());
+  for (const auto& item : items) {
+    const auto& index = item.type == PlaylistItemType::announcement ? announcements : songs;
+    auto found = index.find(item.id);
+    if (found == index.end()) continue;
+    if (const auto& length = *found->second) {
+      resolved.push_back(PlaylistMediaItem{item.id, item.title,
+                                           PlaylistTimeUtils::formatLength(*length), item.type});
+    } else {
+      resolved.push_back(item);
+    }
+  }
+  return resolved;
+}
+
 // Level 4: one update from the latest pair of playable maps.
 PlaybackStateUpdate resolvedDay(const PlanDay& plan, const std::vector<PlaylistSegment>& segments,
                                 const PlayableMap& songs, const PlayableMap& announcements) {
+  const LookupIndex songIndex = indexOf(songs);
+  const LookupIndex announcementIndex = indexOf(announcements);
   std::vector<PlaylistMediaItem> announcementItems;
   announcementItems.reserve(plan.announcements.size());
   for (const auto& scheduled : plan.announcements) {
@@ -96,7 +127,7 @@ PlaybackStateUpdate resolvedDay(const PlanDay& plan, const std::vector<PlaylistS
   }
   // An announcement scheduled more than once is played as its last entry describes it.
   std::unordered_map<std::string, PlaylistMediaItem> playable;
-  for (auto& item : FirebaseAudioSource::_resolveTracks(announcementItems, songs, announcements)) {
+  for (auto& item : resolveTracks(announcementItems, songIndex, announcementIndex)) {
     playable.insert_or_assign(item.id, std::move(item));
   }
 
@@ -111,7 +142,7 @@ PlaybackStateUpdate resolvedDay(const PlanDay& plan, const std::vector<PlaylistS
   for (const auto& segment : segments) {
     update.segments.push_back(
         PlaylistSegment{segment.start, segment.duration,
-                        FirebaseAudioSource::_resolveTracks(segment.tracks, songs, announcements)});
+                        resolveTracks(segment.tracks, songIndex, announcementIndex)});
   }
   return update;
 }
@@ -241,15 +272,6 @@ std::optional<Duration> lengthFromSeconds(std::int64_t seconds) {
   return std::chrono::seconds(seconds);
 }
 
-using LookupIndex = std::unordered_map<std::string_view, const std::optional<Duration>*>;
-
-LookupIndex indexOf(const PlayableMap& map) {
-  LookupIndex index;
-  index.reserve(map.size());
-  for (const auto& [id, length] : map) index.emplace(id, &length);
-  return index;
-}
-
 }  // namespace
 
 DocumentPath FirebaseAudioSource::_branchDoc(const std::string& userId,
@@ -374,22 +396,7 @@ std::optional<Duration> FirebaseAudioSource::_announcementLength(const Json& dat
 std::vector<PlaylistMediaItem> FirebaseAudioSource::_resolveTracks(
     const std::vector<PlaylistMediaItem>& items, const PlayableMap& playableSongs,
     const PlayableMap& playableAnnouncements) {
-  const LookupIndex songs = indexOf(playableSongs);
-  const LookupIndex announcements = indexOf(playableAnnouncements);
-  std::vector<PlaylistMediaItem> resolved;
-  resolved.reserve(items.size());
-  for (const auto& item : items) {
-    const auto& index = item.type == PlaylistItemType::announcement ? announcements : songs;
-    auto found = index.find(item.id);
-    if (found == index.end()) continue;
-    if (const auto& length = *found->second) {
-      resolved.push_back(PlaylistMediaItem{item.id, item.title,
-                                           PlaylistTimeUtils::formatLength(*length), item.type});
-    } else {
-      resolved.push_back(item);
-    }
-  }
-  return resolved;
+  return resolveTracks(items, indexOf(playableSongs), indexOf(playableAnnouncements));
 }
 
 }  // namespace tevano
