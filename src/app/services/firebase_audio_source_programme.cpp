@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -55,13 +56,20 @@ PlayableMap fallbackMap(const std::vector<std::string>& ids) {
   return map;
 }
 
+// The database is held weakly: its listeners own the level builders, which own this.
 struct DayContext {
   FirebaseAudioSource* source;
-  std::shared_ptr<DocumentDatabase> firestore;
+  std::weak_ptr<DocumentDatabase> firestore;
   std::string userId;
   DateTime day;
 };
 using Context = std::shared_ptr<const DayContext>;
+
+std::shared_ptr<DocumentDatabase> lockDatabase(const std::weak_ptr<DocumentDatabase>& database) {
+  auto locked = database.lock();
+  if (!locked) throw std::logic_error("the document database is gone");
+  return locked;
+}
 
 // What the plan level hands down: the branch's values and the date's announcements.
 struct PlanDay {
@@ -200,10 +208,11 @@ Stream<PlaybackStateUpdate> planLevel(const Context& context, const std::string&
     return playlistLevel(context, dayRef, {});
   }
   // Every path is checked before anything is listened to, so a bad id fails this level whole.
+  const auto firestore = lockDatabase(context->firestore);
   std::vector<Stream<ScheduledPair>> playlists;
   playlists.reserve(option->playlists.size());
   for (const auto& scheduled : option->playlists) {
-    auto document = context->firestore->watchDocument(
+    auto document = firestore->watchDocument(
         FirebaseAudioSource::_playlistDoc(context->userId, scheduled.playlist.playlistId));
     playlists.push_back(map(document, [scheduled](const DocumentSnapshot& playlist) {
       return ScheduledPair{scheduled, playlist};
@@ -228,8 +237,8 @@ Stream<PlaybackStateUpdate> branchLevel(const Context& context, const DocumentSn
   const bool canChange = json::optionalFlag(data, "canChangePlaylistSongs").value_or(false);
   if (planId.empty()) return Updates::value(PlaybackStateUpdate::failure(kNoPlan));
 
-  auto plan =
-      context->firestore->watchDocument(FirebaseAudioSource::_planDoc(context->userId, planId));
+  auto plan = lockDatabase(context->firestore)
+                  ->watchDocument(FirebaseAudioSource::_planDoc(context->userId, planId));
   return switchMap(plan, [context, planId, canChange](const DocumentSnapshot& planSnapshot) {
     return planLevel(context, planId, canChange, planSnapshot);
   });
@@ -327,8 +336,9 @@ Stream<PlayableMap> FirebaseAudioSource::_watchPlayableSongs(
     signedIn.close();
   }
 
-  auto firestore = _firestore;
-  auto songs = switchMap(signedIn.stream(), [firestore, chunks](const std::monostate&) {
+  std::weak_ptr<DocumentDatabase> database = _firestore;
+  auto songs = switchMap(signedIn.stream(), [database, chunks](const std::monostate&) {
+    const auto firestore = lockDatabase(database);
     std::vector<Stream<PlayableMap>> partials;
     partials.reserve(chunks.size());
     for (const auto& chunk : chunks) {
