@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 
 #include "programme_fixture.h"
@@ -20,6 +21,7 @@ struct FormCase {
   std::optional<Json> branch;
   std::optional<Json> plan;
   std::string expected;
+  friend void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DayProgrammeForms : public ProgrammeTest, public ::testing::WithParamInterface<FormCase> {};
@@ -312,6 +314,7 @@ struct BadDocumentCase {
   const char* name;
   int level;  // 1 branch, 2 plan, 3 playlist
   Json data;
+  friend void PrintTo(const BadDocumentCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DayProgrammeBadDocuments : public ProgrammeListeners,
