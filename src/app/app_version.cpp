@@ -10,7 +10,9 @@ std::string& label() {
 
 }  // namespace
 
-const std::string& appVersionLabel() { return label(); }
+const std::string& appVersionLabel() {
+  return label();
+}
 
 Task<void> initAppVersion(VersionLookup& lookup) {
   auto version = co_await lookup.installedVersion();

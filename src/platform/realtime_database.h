@@ -26,7 +26,8 @@ class RealtimeDatabase {
   // fails the transaction. Applied locally: listeners may see the value before the server.
   using TransactionHandler = std::function<std::optional<Json>(const Json& current)>;
 
-  virtual Task<TransactionResult> runTransaction(const std::string& path, TransactionHandler handler) = 0;
+  virtual Task<TransactionResult> runTransaction(const std::string& path,
+                                                 TransactionHandler handler) = 0;
   // Arms the removal of the node for when this client's connection ends; completes when the
   // server has accepted it.
   virtual Task<void> onDisconnectRemove(const std::string& path) = 0;

@@ -11,9 +11,11 @@ namespace {
 
 class ScriptedLookup : public VersionLookup {
  public:
-  explicit ScriptedLookup(std::string version, bool fail = false) : version_(std::move(version)), fail_(fail) {}
+  explicit ScriptedLookup(std::string version, bool fail = false)
+      : version_(std::move(version)), fail_(fail) {}
   Task<std::string> installedVersion() override {
-    if (fail_) return Task<std::string>::failure(std::make_exception_ptr(std::runtime_error("no version")));
+    if (fail_)
+      return Task<std::string>::failure(std::make_exception_ptr(std::runtime_error("no version")));
     return Task<std::string>::ready(version_);
   }
 
