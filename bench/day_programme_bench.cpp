@@ -9,10 +9,11 @@
 
 #include "app/services/firebase_audio_source.h"
 #include "base/async/stream_ops.h"
-#include "base/async/test_loop.h"
+#include "support/test_loop.h"
 #include "base/time/time_zone.h"
 #include "support/fake_authentication.h"
 #include "support/fake_document_database.h"
+#include "support/test_time_zones.h"
 
 namespace tevano {
 namespace {

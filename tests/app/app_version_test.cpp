@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "base/async/test_loop.h"
+#include "support/test_loop.h"
 
 namespace tevano {
 namespace {

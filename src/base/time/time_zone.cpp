@@ -41,21 +41,6 @@ class SystemTimeZone final : public TimeZone {
   }
 };
 
-class CentralEuropeanTimeZone final : public TimeZone {
- public:
-  Duration offsetAt(Instant instant) const override {
-    using namespace std::chrono;
-    // The rule repeats with the calendar, so far instants are moved into the epoch's cycle.
-    const std::int64_t day = floor<days>(instant).time_since_epoch().count();
-    const std::int64_t cycles = civil::floorDiv(day, civil::kDaysPerCycle);
-    const Instant shifted = instant - days(cycles * civil::kDaysPerCycle);
-    const year y = year_month_day(floor<days>(shifted)).year();
-    const sys_time<Duration> summerStart = sys_days(y / March / Sunday[last]) + hours(1);
-    const sys_time<Duration> summerEnd = sys_days(y / October / Sunday[last]) + hours(1);
-    return (shifted >= summerStart && shifted < summerEnd) ? hours(2) : hours(1);
-  }
-};
-
 std::shared_ptr<const TimeZone>& localZone() {
   static std::shared_ptr<const TimeZone> zone = TimeZone::system();
   return zone;
@@ -92,26 +77,12 @@ std::shared_ptr<const TimeZone> TimeZone::system() {
   return zone;
 }
 
-std::shared_ptr<const TimeZone> TimeZone::centralEuropean() {
-  static const auto zone = std::make_shared<const CentralEuropeanTimeZone>();
-  return zone;
-}
-
 std::shared_ptr<const TimeZone> TimeZone::local() {
   return localZone();
 }
 
 void TimeZone::setLocal(std::shared_ptr<const TimeZone> zone) {
   localZone() = zone ? std::move(zone) : system();
-}
-
-ScopedLocalTimeZone::ScopedLocalTimeZone(std::shared_ptr<const TimeZone> zone)
-    : previous_(TimeZone::local()) {
-  TimeZone::setLocal(std::move(zone));
-}
-
-ScopedLocalTimeZone::~ScopedLocalTimeZone() {
-  TimeZone::setLocal(std::move(previous_));
 }
 
 }  // namespace tevano

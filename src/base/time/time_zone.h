@@ -26,25 +26,11 @@ class TimeZone {
   static std::shared_ptr<const TimeZone> fixed(Duration offset);
   // The operating system's zone, asked afresh for every instant.
   static std::shared_ptr<const TimeZone> system();
-  // +1 h; +2 h from the last Sunday of March 01:00 UTC to the last Sunday of October 01:00 UTC.
-  static std::shared_ptr<const TimeZone> centralEuropean();
 
   // The process-wide zone of local readings; system() unless set otherwise.
   static std::shared_ptr<const TimeZone> local();
   // A null zone restores system().
   static void setLocal(std::shared_ptr<const TimeZone> zone);
-};
-
-// Sets the process-wide local zone for its lifetime and restores the previous one.
-class ScopedLocalTimeZone {
- public:
-  explicit ScopedLocalTimeZone(std::shared_ptr<const TimeZone> zone);
-  ~ScopedLocalTimeZone();
-  ScopedLocalTimeZone(const ScopedLocalTimeZone&) = delete;
-  ScopedLocalTimeZone& operator=(const ScopedLocalTimeZone&) = delete;
-
- private:
-  std::shared_ptr<const TimeZone> previous_;
 };
 
 }  // namespace tevano

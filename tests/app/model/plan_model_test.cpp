@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/time/time_zone.h"
+#include "support/test_time_zones.h"
 
 namespace tevano {
 namespace {

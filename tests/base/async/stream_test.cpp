@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/async/test_loop.h"
+#include "support/test_loop.h"
 #include "support/stream_recorder.h"
 
 namespace tevano {

@@ -1,4 +1,5 @@
 #include "base/time/date_time.h"
+#include "support/test_time_zones.h"
 
 #include <gtest/gtest.h>
 
@@ -113,7 +114,7 @@ TEST(DateTimeTest, ReadsInTheProcessLocalZone) {
 }
 
 TEST(DateTimeTest, DaylightSavingZoneReadings) {
-  const auto cet = TimeZone::centralEuropean();
+  const auto cet = centralEuropeanZone();
   const auto at = [&](int month, int day, int hour, int minute) {
     return DateTime::fromInstant(DateTime::utc(2024, month, day, hour, minute).instant(), false,
                                  cet);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/time/date_time.h"
+#include "support/test_time_zones.h"
 
 namespace tevano {
 namespace {
@@ -26,7 +27,7 @@ std::chrono::local_time<Duration> localFields(int year, int month, int day, int 
 }
 
 TEST(TimeZoneTest, CentralEuropeanOffsetSwitchesAtOneUtc) {
-  const auto cet = TimeZone::centralEuropean();
+  const auto cet = centralEuropeanZone();
   const struct {
     Instant instant;
     Duration offset;
@@ -51,7 +52,7 @@ TEST(TimeZoneTest, CentralEuropeanOffsetSwitchesAtOneUtc) {
 }
 
 TEST(TimeZoneTest, FromLocalResolvesGapsForwardAndOverlapsToTheEarlierInstant) {
-  const auto cet = TimeZone::centralEuropean();
+  const auto cet = centralEuropeanZone();
   const struct {
     const char* what;
     std::chrono::local_time<Duration> local;

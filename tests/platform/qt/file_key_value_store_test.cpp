@@ -9,7 +9,7 @@
 #include <csignal>
 #include <string>
 
-#include "base/async/test_loop.h"
+#include "support/test_loop.h"
 #include "base/json.h"
 
 namespace tevano {

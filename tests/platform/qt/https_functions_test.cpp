@@ -15,6 +15,7 @@
 #include "platform/qt/sntp_client.h"
 #include "qt_test_support.h"
 #include "support/fake_authentication.h"
+#include "support/test_time_zones.h"
 
 namespace tevano {
 namespace {

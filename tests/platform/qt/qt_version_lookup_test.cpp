@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/async/test_loop.h"
+#include "support/test_loop.h"
 
 namespace tevano {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/services/firebase_audio_source.h"
-#include "base/async/test_loop.h"
+#include "support/test_loop.h"
 #include "support/fake_authentication.h"
 #include "support/fake_http_client.h"
 #include "support/fake_ntp_client.h"

@@ -7,6 +7,7 @@
 
 #include "adapter_test_support.h"
 #include "base/log.h"
+#include "support/test_time_zones.h"
 
 namespace tevano {
 namespace {
@@ -38,7 +39,7 @@ const std::vector<NamedZone>& pcZones() {
   static const std::vector<NamedZone> zones = {
       {"UTC", TimeZone::utc()},
       {"UTC+3", TimeZone::fixed(3h)},
-      {"central European", TimeZone::centralEuropean()},
+      {"central European", centralEuropeanZone()},
   };
   return zones;
 }
@@ -90,11 +91,11 @@ TEST_F(ScheduleClockTest, OffsetAgainstACorrectPcClock) {
   };
   // In time order: the loop's clock only moves forward.
   const std::vector<Row> rows = {
-      {"central European, winter", TimeZone::centralEuropean(), DateTime::utc(2026, 1, 15, 9), 2h},
+      {"central European, winter", centralEuropeanZone(), DateTime::utc(2026, 1, 15, 9), 2h},
       {"UTC+3", TimeZone::fixed(3h), DateTime::utc(2026, 1, 15, 21, 30), 0h},
       {"UTC", TimeZone::utc(), DateTime::utc(2026, 1, 16, 21, 30), 3h},
       {"UTC, summer", TimeZone::utc(), DateTime::utc(2026, 7, 15, 9, 0), 3h},
-      {"central European, summer", TimeZone::centralEuropean(), DateTime::utc(2026, 7, 16, 9), 1h},
+      {"central European, summer", centralEuropeanZone(), DateTime::utc(2026, 7, 16, 9), 1h},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.zone);

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "app/services/firebase_audio_source.h"
-#include "base/async/test_loop.h"
+#include "support/test_loop.h"
 #include "support/fake_authentication.h"
 
 namespace tevano {

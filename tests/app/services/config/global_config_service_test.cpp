@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/async/test_loop.h"
+#include "support/test_loop.h"
 #include "support/fake_document_database.h"
 #include "support/stream_recorder.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/services/firebase_audio_source.h"
-#include "base/async/test_loop.h"
+#include "support/test_loop.h"
 #include "support/fake_realtime_database.h"
 #include "support/stream_recorder.h"
 

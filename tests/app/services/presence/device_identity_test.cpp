@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/async/test_loop.h"
+#include "support/test_loop.h"
 #include "support/fake_key_value_store.h"
 #include "support/fake_secure_random.h"
 

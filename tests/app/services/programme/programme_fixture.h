@@ -8,11 +8,12 @@
 
 #include "app/services/firebase_audio_source.h"
 #include "app/utils/playlist/playlist_time_utils.h"
-#include "base/async/test_loop.h"
+#include "support/test_loop.h"
 #include "base/time/time_zone.h"
 #include "support/fake_authentication.h"
 #include "support/fake_document_database.h"
 #include "support/stream_recorder.h"
+#include "support/test_time_zones.h"
 
 namespace tevano::testing {
 

@@ -1,4 +1,4 @@
-#include "base/async/test_loop.h"
+#include "support/test_loop.h"
 
 #include <stdexcept>
 
