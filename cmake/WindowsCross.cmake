@@ -13,5 +13,3 @@ set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 # The compiler's runtime (libgcc, libstdc++, winpthread) is linked in, so no mingw DLLs ship.
 add_link_options(-static)
 
-# The build number after the "+" of the version text.
-set(TEVANO_BUILD_NUMBER 0 CACHE STRING "Build number of the Windows host's version")

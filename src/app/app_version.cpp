@@ -14,8 +14,8 @@ const std::string& appVersionLabel() {
   return label();
 }
 
-Task<void> initAppVersion(VersionLookup& lookup) {
-  auto version = co_await lookup.installedVersion();
+Task<void> initAppVersion(std::shared_ptr<VersionLookup> lookup) {
+  auto version = co_await lookup->installedVersion();
   label() = "v" + version;
 }
 

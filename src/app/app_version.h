@@ -12,6 +12,6 @@ const std::string& appVersionLabel();
 
 // Asks the lookup for the installed version and sets the label. A failure of the lookup
 // passes to the caller and leaves the label as it was.
-Task<void> initAppVersion(VersionLookup& lookup);
+Task<void> initAppVersion(std::shared_ptr<VersionLookup> lookup);
 
 }  // namespace tevano

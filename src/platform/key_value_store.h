@@ -12,10 +12,10 @@ class KeyValueStore {
  public:
   virtual ~KeyValueStore() = default;
 
-  virtual Task<std::optional<std::string>> getString(const std::string& key) = 0;
+  virtual Task<std::optional<std::string>> getString(std::string key) = 0;
   // Completes once the value is durably stored.
-  virtual Task<void> setString(const std::string& key, const std::string& value) = 0;
-  virtual Task<void> remove(const std::string& key) = 0;
+  virtual Task<void> setString(std::string key, std::string value) = 0;
+  virtual Task<void> remove(std::string key) = 0;
 };
 
 }  // namespace tevano

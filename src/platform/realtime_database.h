@@ -26,19 +26,18 @@ class RealtimeDatabase {
   // fails the transaction. Applied locally: listeners may see the value before the server.
   using TransactionHandler = std::function<std::optional<Json>(const Json& current)>;
 
-  virtual Task<TransactionResult> runTransaction(const std::string& path,
-                                                 TransactionHandler handler) = 0;
+  virtual Task<TransactionResult> runTransaction(std::string path, TransactionHandler handler) = 0;
   // Arms the removal of the node for when this client's connection ends; completes when the
   // server has accepted it.
-  virtual Task<void> onDisconnectRemove(const std::string& path) = 0;
+  virtual Task<void> onDisconnectRemove(std::string path) = 0;
   // Cancels the on-disconnect actions armed at the node.
-  virtual Task<void> cancelOnDisconnect(const std::string& path) = 0;
+  virtual Task<void> cancelOnDisconnect(std::string path) = 0;
   // One read of the node's value (null when absent).
-  virtual Task<Json> get(const std::string& path) = 0;
+  virtual Task<Json> get(std::string path) = 0;
   // The current value first, then every change.
   virtual Stream<Json> watchValue(const std::string& path) = 0;
   // Sets the node to nothing.
-  virtual Task<void> remove(const std::string& path) = 0;
+  virtual Task<void> remove(std::string path) = 0;
 
   // The placeholder the server replaces by its own time of the write.
   static Json serverTimestamp() { return Json{{".sv", "timestamp"}}; }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <stdexcept>
 
 #include "support/test_loop.h"
@@ -26,20 +28,17 @@ class ScriptedLookup : public VersionLookup {
 
 TEST(AppVersion, LabelIsVFollowedByTheInstalledVersionAndSurvivesAFailedLookup) {
   TestLoop loop;
-  ScriptedLookup installed("2.1.1");
-  auto init = initAppVersion(installed);
+  auto init = initAppVersion(std::make_shared<ScriptedLookup>("2.1.1"));
   loop.runUntilIdle();
   init.get();
   EXPECT_EQ(appVersionLabel(), "v2.1.1");
 
-  ScriptedLookup broken("", true);
-  auto failed = initAppVersion(broken);
+  auto failed = initAppVersion(std::make_shared<ScriptedLookup>("", true));
   loop.runUntilIdle();
   EXPECT_THROW(failed.get(), std::runtime_error);
   EXPECT_EQ(appVersionLabel(), "v2.1.1");
 
-  ScriptedLookup empty("");
-  auto emptyInit = initAppVersion(empty);
+  auto emptyInit = initAppVersion(std::make_shared<ScriptedLookup>(""));
   loop.runUntilIdle();
   emptyInit.get();
   EXPECT_EQ(appVersionLabel(), "v");

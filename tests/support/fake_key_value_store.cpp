@@ -28,7 +28,7 @@ void FakeKeyValueStore::answer(const std::string& key,
   }
 }
 
-Task<std::optional<std::string>> FakeKeyValueStore::getString(const std::string& key) {
+Task<std::optional<std::string>> FakeKeyValueStore::getString(std::string key) {
   reads_.push_back(key);
   Completer<std::optional<std::string>> done;
   auto task = done.task();
@@ -51,14 +51,14 @@ bool FakeKeyValueStore::releaseNextRead() {
   return true;
 }
 
-Task<void> FakeKeyValueStore::setString(const std::string& key, const std::string& value) {
+Task<void> FakeKeyValueStore::setString(std::string key, std::string value) {
   writes_.push_back(key);
   if (writeFailure_) return Task<void>::failure(failure(*writeFailure_));
   values_[key] = value;
   return Task<void>::ready();
 }
 
-Task<void> FakeKeyValueStore::remove(const std::string& key) {
+Task<void> FakeKeyValueStore::remove(std::string key) {
   writes_.push_back(key);
   if (writeFailure_) return Task<void>::failure(failure(*writeFailure_));
   values_.erase(key);

@@ -21,9 +21,9 @@ class FakeKeyValueStore final : public KeyValueStore {
   explicit FakeKeyValueStore(std::map<std::string, std::string> values)
       : values_(std::move(values)) {}
 
-  Task<std::optional<std::string>> getString(const std::string& key) override;
-  Task<void> setString(const std::string& key, const std::string& value) override;
-  Task<void> remove(const std::string& key) override;
+  Task<std::optional<std::string>> getString(std::string key) override;
+  Task<void> setString(std::string key, std::string value) override;
+  Task<void> remove(std::string key) override;
 
   std::optional<std::string> value(const std::string& key) const;
   void put(const std::string& key, const std::string& value) { values_[key] = value; }

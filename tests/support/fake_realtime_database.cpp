@@ -196,7 +196,7 @@ void FakeRealtimeDatabase::dropPending(std::uint64_t id) {
   std::erase_if(pending_, [id](const PendingWrite& write) { return write.id == id; });
 }
 
-Task<TransactionResult> FakeRealtimeDatabase::runTransaction(const std::string& path,
+Task<TransactionResult> FakeRealtimeDatabase::runTransaction(std::string path,
                                                              TransactionHandler handler) {
   if (auto failure = invalidPath<TransactionResult>(path)) return *failure;
   if (transactionFailure_) return failed<TransactionResult>(*transactionFailure_);
@@ -251,7 +251,7 @@ void FakeRealtimeDatabase::commitTransaction(std::shared_ptr<TransactionRun> run
   run->done.complete(TransactionResult{true, server_->value(run->path)});
 }
 
-Task<void> FakeRealtimeDatabase::onDisconnectRemove(const std::string& path) {
+Task<void> FakeRealtimeDatabase::onDisconnectRemove(std::string path) {
   if (auto failure = invalidPath<void>(path)) return *failure;
   if (onDisconnectFailure_) return failed<void>(*onDisconnectFailure_);
   Completer<void> done;
@@ -262,7 +262,7 @@ Task<void> FakeRealtimeDatabase::onDisconnectRemove(const std::string& path) {
   return done.task();
 }
 
-Task<void> FakeRealtimeDatabase::cancelOnDisconnect(const std::string& path) {
+Task<void> FakeRealtimeDatabase::cancelOnDisconnect(std::string path) {
   if (auto failure = invalidPath<void>(path)) return *failure;
   if (cancelFailure_) return failed<void>(*cancelFailure_);
   Completer<void> done;
@@ -276,7 +276,7 @@ Task<void> FakeRealtimeDatabase::cancelOnDisconnect(const std::string& path) {
   return done.task();
 }
 
-Task<Json> FakeRealtimeDatabase::get(const std::string& path) {
+Task<Json> FakeRealtimeDatabase::get(std::string path) {
   if (auto failure = invalidPath<Json>(path)) return *failure;
   if (getFailure_) return failed<Json>(*getFailure_);
   Completer<Json> done;
@@ -284,7 +284,7 @@ Task<Json> FakeRealtimeDatabase::get(const std::string& path) {
   return done.task();
 }
 
-Task<void> FakeRealtimeDatabase::remove(const std::string& path) {
+Task<void> FakeRealtimeDatabase::remove(std::string path) {
   if (auto failure = invalidPath<void>(path)) return *failure;
   if (removeFailure_) return failed<void>(*removeFailure_);
   Completer<void> done;

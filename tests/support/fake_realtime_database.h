@@ -63,13 +63,12 @@ class FakeRealtimeDatabase final : public RealtimeDatabase,
   explicit FakeRealtimeDatabase(std::shared_ptr<FakeRealtimeServer> server);
   ~FakeRealtimeDatabase() override;
 
-  Task<TransactionResult> runTransaction(const std::string& path,
-                                         TransactionHandler handler) override;
-  Task<void> onDisconnectRemove(const std::string& path) override;
-  Task<void> cancelOnDisconnect(const std::string& path) override;
-  Task<Json> get(const std::string& path) override;
+  Task<TransactionResult> runTransaction(std::string path, TransactionHandler handler) override;
+  Task<void> onDisconnectRemove(std::string path) override;
+  Task<void> cancelOnDisconnect(std::string path) override;
+  Task<Json> get(std::string path) override;
   Stream<Json> watchValue(const std::string& path) override;
-  Task<void> remove(const std::string& path) override;
+  Task<void> remove(std::string path) override;
 
   // The connection ends: the server carries out this client's on-disconnect actions. The
   // client reconnects at once and stays usable.

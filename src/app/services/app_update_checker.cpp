@@ -76,7 +76,7 @@ Stream<AppUpdateCheckResult> AppUpdateChecker::watch() const {
   });
 }
 
-Task<void> AppUpdateChecker::dismissOptionalUpdate(const std::string& version) const {
+Task<void> AppUpdateChecker::dismissOptionalUpdate(std::string version) const {
   return store_->setString(kDismissedVersionKey, version);
 }
 

@@ -42,7 +42,7 @@ class AppUpdateChecker {
   Stream<AppUpdateCheckResult> watch() const;
 
   // Stores the version whose optional update is not to be offered again.
-  Task<void> dismissOptionalUpdate(const std::string& version) const;
+  Task<void> dismissOptionalUpdate(std::string version) const;
 
  private:
   AppReleaseService _releaseService;

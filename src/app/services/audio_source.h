@@ -73,19 +73,18 @@ class AudioSource {
   virtual ~AudioSource() = default;
 
   // The venue of a branch code, or nothing when the code is empty or unknown.
-  virtual Task<std::optional<Venue>> validateVenueCode(const std::string& code) = 0;
+  virtual Task<std::optional<Venue>> validateVenueCode(std::string code) = 0;
   // The item's signed media URL.
-  virtual Task<std::string> getStreamUrl(const Venue& venue, const PlaylistMediaItem& item) = 0;
+  virtual Task<std::string> getStreamUrl(Venue venue, PlaylistMediaItem item) = 0;
   // The day programme of `day` (midnight of the schedule date), live.
   virtual Stream<PlaybackStateUpdate> watchPlaybackState(const Venue& venue,
                                                          const DateTime& day) = 0;
   // The schedule clock: UTC+3 fields as a local date-time. Never fails.
   virtual Task<DateTime> getServerTime() = 0;
   // Never fails: every failure is a result that is not ok.
-  virtual Task<ClaimResult> claimBranch(const std::string& branchId,
-                                        const std::string& deviceId) = 0;
+  virtual Task<ClaimResult> claimBranch(std::string branchId, std::string deviceId) = 0;
   // Never fails.
-  virtual Task<void> releaseBranch(const std::string& branchId, const std::string& deviceId) = 0;
+  virtual Task<void> releaseBranch(std::string branchId, std::string deviceId) = 0;
   virtual Stream<ConnectionStatus> watchConnection(const std::string& branchId,
                                                    const std::string& deviceId) = 0;
 };

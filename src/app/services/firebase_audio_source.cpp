@@ -103,7 +103,7 @@ Task<void> FirebaseAudioSource::_ensureAuthenticated() {
 }
 
 Task<FirebaseAudioSource::CallableReply> FirebaseAudioSource::_callFunction(
-    const std::string& functionName, const Json& arguments) {
+    std::string functionName, Json arguments) {
   // Everything the call needs is copied before the first suspension.
   auto auth = _auth;
   auto http = _http;
@@ -133,8 +133,8 @@ Task<FirebaseAudioSource::CallableReply> FirebaseAudioSource::_callFunction(
   co_return CallableReply{response.status, std::move(body)};
 }
 
-Task<std::string> FirebaseAudioSource::_getSignedUrlWindows(const std::string& functionName,
-                                                            const Json& arguments) {
+Task<std::string> FirebaseAudioSource::_getSignedUrlWindows(std::string functionName,
+                                                            Json arguments) {
   CallableReply reply = co_await _callFunction(functionName, arguments);
   if (reply.status == 200) {
     std::optional<std::string> url;
@@ -148,10 +148,7 @@ Task<std::string> FirebaseAudioSource::_getSignedUrlWindows(const std::string& f
   throw AudioSourceException(message.value_or(kSignedUrlFailed), error && isNotFound(*error));
 }
 
-Task<std::string> FirebaseAudioSource::getStreamUrl(const Venue& venueRef,
-                                                    const PlaylistMediaItem& itemRef) {
-  Venue venue = venueRef;
-  PlaylistMediaItem item = itemRef;
+Task<std::string> FirebaseAudioSource::getStreamUrl(Venue venue, PlaylistMediaItem item) {
   co_await _ensureAuthenticated();
   Json arguments = Json::object();
   if (item.type == PlaylistItemType::announcement) {
@@ -163,9 +160,7 @@ Task<std::string> FirebaseAudioSource::getStreamUrl(const Venue& venueRef,
   co_return co_await _getSignedUrlWindows("getSignedSongUrl", arguments);
 }
 
-Task<std::optional<Venue>> FirebaseAudioSource::_validateBranchCodeWindows(
-    const std::string& codeRef) {
-  std::string code = codeRef;
+Task<std::optional<Venue>> FirebaseAudioSource::_validateBranchCodeWindows(std::string code) {
   Json arguments = Json::object();
   arguments["code"] = code;
   CallableReply reply = co_await _callFunction("validateBranchCode", arguments);
@@ -193,7 +188,7 @@ Venue FirebaseAudioSource::_venueFromCallableData(const std::string& code, const
   return venue;
 }
 
-Task<std::optional<Venue>> FirebaseAudioSource::validateVenueCode(const std::string& typed) {
+Task<std::optional<Venue>> FirebaseAudioSource::validateVenueCode(std::string typed) {
   std::string code = trimSpace(typed);
   if (code.empty()) co_return std::nullopt;
   try {

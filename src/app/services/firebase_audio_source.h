@@ -43,19 +43,19 @@ class FirebaseAudioSource final : public AudioSource {
   FirebaseAudioSource(BackendClients clients, std::string functionsBaseUrl,
                       Duration httpsTimeout = kHttpsTimeout);
 
-  Task<std::optional<Venue>> validateVenueCode(const std::string& code) override;
-  Task<std::string> getStreamUrl(const Venue& venue, const PlaylistMediaItem& item) override;
+  Task<std::optional<Venue>> validateVenueCode(std::string code) override;
+  Task<std::string> getStreamUrl(Venue venue, PlaylistMediaItem item) override;
   Stream<PlaybackStateUpdate> watchPlaybackState(const Venue& venue, const DateTime& day) override;
   Task<DateTime> getServerTime() override;
-  Task<ClaimResult> claimBranch(const std::string& branchId, const std::string& deviceId) override;
-  Task<void> releaseBranch(const std::string& branchId, const std::string& deviceId) override;
+  Task<ClaimResult> claimBranch(std::string branchId, std::string deviceId) override;
+  Task<void> releaseBranch(std::string branchId, std::string deviceId) override;
   Stream<ConnectionStatus> watchConnection(const std::string& branchId,
                                            const std::string& deviceId) override;
 
   // Sign-in and HTTPS functions.
   Task<void> _ensureAuthenticated();
-  Task<std::optional<Venue>> _validateBranchCodeWindows(const std::string& code);
-  Task<std::string> _getSignedUrlWindows(const std::string& functionName, const Json& arguments);
+  Task<std::optional<Venue>> _validateBranchCodeWindows(std::string code);
+  Task<std::string> _getSignedUrlWindows(std::string functionName, Json arguments);
   static Venue _venueFromCallableData(const std::string& code, const Json& result);
 
   // Schedule clock.
@@ -87,7 +87,7 @@ class FirebaseAudioSource final : public AudioSource {
     int status = 0;
     Json body;
   };
-  Task<CallableReply> _callFunction(const std::string& functionName, const Json& arguments);
+  Task<CallableReply> _callFunction(std::string functionName, Json arguments);
 
   std::shared_ptr<DocumentDatabase> _firestore;
   std::shared_ptr<Authentication> _auth;

@@ -92,13 +92,11 @@ std::string FirebaseAudioSource::_presenceRef(const std::string& branchId) {
   return path;
 }
 
-Task<ClaimResult> FirebaseAudioSource::claimBranch(const std::string& branchId,
-                                                   const std::string& deviceId) {
+Task<ClaimResult> FirebaseAudioSource::claimBranch(std::string branchId, std::string deviceId) {
   return claim(_database, branchId, deviceId);
 }
 
-Task<void> FirebaseAudioSource::releaseBranch(const std::string& branchId,
-                                              const std::string& deviceId) {
+Task<void> FirebaseAudioSource::releaseBranch(std::string branchId, std::string deviceId) {
   return release(_database, branchId, deviceId);
 }
 

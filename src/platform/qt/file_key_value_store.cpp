@@ -125,14 +125,14 @@ void FileKeyValueStore::write(const std::map<std::string, std::string>& values) 
   syncFolder(folder);
 }
 
-Task<std::optional<std::string>> FileKeyValueStore::getString(const std::string& key) {
+Task<std::optional<std::string>> FileKeyValueStore::getString(std::string key) {
   load();
   auto found = values_.find(key);
   if (found == values_.end()) return Task<std::optional<std::string>>::ready(std::nullopt);
   return Task<std::optional<std::string>>::ready(std::optional<std::string>(found->second));
 }
 
-Task<void> FileKeyValueStore::setString(const std::string& key, const std::string& value) {
+Task<void> FileKeyValueStore::setString(std::string key, std::string value) {
   try {
     load();
     auto next = values_;
@@ -145,7 +145,7 @@ Task<void> FileKeyValueStore::setString(const std::string& key, const std::strin
   }
 }
 
-Task<void> FileKeyValueStore::remove(const std::string& key) {
+Task<void> FileKeyValueStore::remove(std::string key) {
   try {
     load();
     if (!values_.contains(key)) return Task<void>::ready();

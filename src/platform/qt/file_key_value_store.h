@@ -25,9 +25,9 @@ class FileKeyValueStore final : public KeyValueStore {
   FileKeyValueStore();
   explicit FileKeyValueStore(std::string filePath);
 
-  Task<std::optional<std::string>> getString(const std::string& key) override;
-  Task<void> setString(const std::string& key, const std::string& value) override;
-  Task<void> remove(const std::string& key) override;
+  Task<std::optional<std::string>> getString(std::string key) override;
+  Task<void> setString(std::string key, std::string value) override;
+  Task<void> remove(std::string key) override;
 
   const std::string& filePath() const { return filePath_; }
 

@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
 namespace tevano {
 
@@ -19,8 +18,5 @@ std::string readInstalledVersion();
 // The product version text of a file's version resource, as UTF-8.
 // Throws VersionLookupError when the file has no version resource or no product version.
 std::string readProductVersion(const std::wstring& path);
-
-// The text before the first "+", or the whole text without one.
-std::string versionFromProductVersion(std::string_view productVersion);
 
 }  // namespace tevano

@@ -1,4 +1,6 @@
-#include "version_lookup_win.h"
+#include "platform/win/executable_version.h"
+
+#include "platform/product_version.h"
 
 #include <windows.h>
 
@@ -62,10 +64,6 @@ std::string readProductVersion(const std::wstring& path) {
   size_t characters = 0;
   while (characters < length && text[characters] != L'\0') ++characters;
   return utf8(text, characters);
-}
-
-std::string versionFromProductVersion(std::string_view productVersion) {
-  return std::string(productVersion.substr(0, productVersion.find('+')));
 }
 
 std::string readInstalledVersion() {

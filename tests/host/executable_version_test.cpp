@@ -1,4 +1,5 @@
-#include "platform/win/version_lookup_win.h"
+#include "platform/win/executable_version.h"
+#include "platform/product_version.h"
 
 #include <gtest/gtest.h>
 
