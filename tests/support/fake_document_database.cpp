@@ -31,6 +31,7 @@ struct FakeDocumentDatabase::State {
     std::optional<StreamController<DocumentSnapshot>> documentOut;
     std::optional<StreamController<QuerySnapshot>> queryOut;
     bool held = false;
+    bool closing = false;  // cancelled, not yet let go (a release delay is set)
   };
 
   std::map<DocumentPath, Json> documents;
@@ -40,6 +41,13 @@ struct FakeDocumentDatabase::State {
   std::uint64_t nextListenerId = 1;
   std::size_t opened = 0;
   std::size_t peak = 0;
+  Duration releaseDelay{0};
+  std::map<DocumentPath, Duration> pathReleaseDelays;
+
+  Duration releaseDelayOf(const DocumentPath& path) const {
+    auto found = pathReleaseDelays.find(path);
+    return found == pathReleaseDelays.end() ? releaseDelay : found->second;
+  }
 
   DocumentSnapshot documentSnapshot(const DocumentPath& path) const {
     DocumentSnapshot snapshot;
@@ -99,7 +107,7 @@ struct FakeDocumentDatabase::State {
 
   void changed(const DocumentPath& document) const {
     for (const auto& [id, listener] : listeners) {
-      if (!listener.held && sees(listener, document)) deliverCurrent(listener);
+      if (!listener.held && !listener.closing && sees(listener, document)) deliverCurrent(listener);
     }
   }
 
@@ -133,9 +141,25 @@ struct FakeDocumentDatabase::State {
     state->peak = std::max(state->peak, state->listeners.size());
     if (!stored.held) state->deliverCurrent(stored);
     return [weak, id]() -> Task<void> {
-      if (auto alive = weak.lock()) alive->listeners.erase(id);
-      return Task<void>::ready();
+      auto alive = weak.lock();
+      if (!alive) return Task<void>::ready();
+      auto found = alive->listeners.find(id);
+      if (found == alive->listeners.end()) return Task<void>::ready();
+      const Duration after = alive->releaseDelayOf(found->second.path);
+      if (after <= Duration::zero()) {
+        alive->listeners.erase(found);
+        return Task<void>::ready();
+      }
+      found->second.closing = true;
+      return releaseLater(weak, id, after);
     };
+  }
+
+  // A real client lets go of a listener some time after it was asked to: the listener stays
+  // open, delivering nothing, until then.
+  static Task<void> releaseLater(std::weak_ptr<State> weak, std::uint64_t id, Duration after) {
+    co_await delay(after);
+    if (auto alive = weak.lock()) alive->listeners.erase(id);
   }
 };
 
@@ -182,7 +206,7 @@ void FakeDocumentDatabase::failListeners(const DocumentPath& path, std::string m
   auto error = std::make_exception_ptr(std::runtime_error(message));
   for (auto it = state_->listeners.begin(); it != state_->listeners.end();) {
     auto& listener = it->second;
-    if (listener.path != path) {
+    if (listener.path != path || listener.closing) {
       ++it;
       continue;
     }
@@ -195,6 +219,14 @@ void FakeDocumentDatabase::failListeners(const DocumentPath& path, std::string m
     }
     it = terminate ? state_->listeners.erase(it) : std::next(it);
   }
+}
+
+void FakeDocumentDatabase::setReleaseDelay(Duration delay) {
+  state_->releaseDelay = delay;
+}
+
+void FakeDocumentDatabase::setReleaseDelay(const DocumentPath& path, Duration delay) {
+  state_->pathReleaseDelays[path] = delay;
 }
 
 void FakeDocumentDatabase::holdListeners(const DocumentPath& path) {

@@ -40,6 +40,12 @@ class FakeDocumentDatabase final : public DocumentDatabase {
   void holdListeners(const DocumentPath& path);
   void releaseListeners(const DocumentPath& path);
 
+  // Cancelled listeners let go only after `delay` on the loop, as a real client's do; until then
+  // they count as open and deliver nothing. Zero (the default) lets go at once.
+  void setReleaseDelay(Duration delay);
+  // The same for the listeners on one path (document or collection) only.
+  void setReleaseDelay(const DocumentPath& path, Duration delay);
+
   // Listeners open now: all of them, or those on one path (document or collection).
   std::size_t openListeners() const;
   std::size_t openListeners(const DocumentPath& path) const;

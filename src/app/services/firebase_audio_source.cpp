@@ -4,11 +4,12 @@
 #include <string_view>
 #include <utility>
 
+#include "app/services/day_programme.h"
+#include "app/services/sign_in.h"
+
 namespace tevano {
 namespace {
 
-const char* const kSignInRefused =
-    "Kimlik doğrulanamadı. İnternet bağlantınızı kontrol edip tekrar deneyin.";
 const char* const kNoPlayableMedia = "Çalınabilir medya bulunamadı.";
 const char* const kSignedUrlFailed = "Oynatma linki alınamadı.";
 const char* const kBranchCodeFailed = "Şube kodu doğrulanamadı.";
@@ -92,14 +93,13 @@ FirebaseAudioSource::FirebaseAudioSource(BackendClients clients, std::string fun
       _functionsBaseUrl(std::move(functionsBaseUrl)),
       _httpsTimeout(httpsTimeout) {}
 
+Stream<PlaybackStateUpdate> FirebaseAudioSource::watchPlaybackState(const Venue& venue,
+                                                                    const DateTime& day) {
+  return DayProgramme::watch(_firestore, _auth, venue.userId, venue.branchId, day);
+}
+
 Task<void> FirebaseAudioSource::_ensureAuthenticated() {
-  auto auth = _auth;
-  if (auth->currentUser()) co_return;
-  try {
-    co_await auth->signInAnonymously();
-  } catch (const AuthenticationError&) {
-    throw AudioSourceException(kSignInRefused);
-  }
+  return ensureSignedIn(_auth);
 }
 
 Task<FirebaseAudioSource::CallableReply> FirebaseAudioSource::_callFunction(

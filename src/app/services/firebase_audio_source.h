@@ -3,7 +3,7 @@
 // The backend adapter on Firebase. Its operations are split over several units by concern:
 //   firebase_audio_source.cpp            construction, sign-in, HTTPS functions
 //   firebase_audio_source_clock.cpp      the schedule clock
-//   firebase_audio_source_programme.cpp  the day programme and the playable items
+//   day_programme.cpp                    the day programme and the playable items (DayProgramme)
 //   firebase_audio_source_presence.cpp   the branch presence record
 
 #include <map>
@@ -21,9 +21,6 @@
 #include "platform/realtime_database.h"
 
 namespace tevano {
-
-// From media-item id to its real length when known. An id that is a key is playable.
-using PlayableMap = std::vector<std::pair<std::string, std::optional<Duration>>>;
 
 // The clients of the default backend app and the facilities the adapter calls directly.
 struct BackendClients {
@@ -60,23 +57,6 @@ class FirebaseAudioSource final : public AudioSource {
 
   // Schedule clock.
   static DateTime _asWallClock(const DateTime& utc);
-
-  // Day programme.
-  static DocumentPath _branchDoc(const std::string& userId, const std::string& branchId);
-  static DocumentPath _planDoc(const std::string& userId, const std::string& planId);
-  static DocumentPath _playlistDoc(const std::string& userId, const std::string& playlistId);
-  static DocumentPath _songsCol();
-  static DocumentPath _announcementsCol(const std::string& userId);
-  Stream<PlayableMap> _watchPlayableSongs(const std::vector<std::string>& songIds);
-  Stream<PlayableMap> _watchPlayableAnnouncements(const std::string& userId,
-                                                  const std::vector<std::string>& announcementIds);
-  static bool _songIsActive(const Json& data);
-  static std::optional<Duration> _songLength(const Json& data);
-  static bool _announcementIsActive(const Json& data);
-  static std::optional<Duration> _announcementLength(const Json& data);
-  static std::vector<PlaylistMediaItem> _resolveTracks(const std::vector<PlaylistMediaItem>& items,
-                                                       const PlayableMap& playableSongs,
-                                                       const PlayableMap& playableAnnouncements);
 
   // Presence.
   static std::string _presenceRef(const std::string& branchId);

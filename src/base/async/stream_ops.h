@@ -25,8 +25,17 @@ struct StreamValueOf<Stream<T>> {
   using type = T;
 };
 
-inline Task<void> cancelInOrder(std::vector<StreamSubscription> subscriptions) {
-  for (auto& subscription : subscriptions) co_await subscription.cancel();
+// Starts a combinator's state object and returns the output's cancel action. The state owns
+// the output controller, which owns the action, so the action holds the state weakly.
+template <class State, class Input, class... Args>
+CancelAction launch(const Input& input, Args&&... args) {
+  auto state = std::make_shared<State>(std::forward<Args>(args)...);
+  state->start(input);
+  return [weak = std::weak_ptr<State>(state)]() -> Task<void> {
+    auto self = weak.lock();
+    if (!self) return Task<void>::ready();
+    return State::cancel(std::move(self));
+  };
 }
 
 }  // namespace detail
@@ -82,11 +91,19 @@ class SwitchMapState : public std::enable_shared_from_this<SwitchMapState<S, R, 
                             });
   }
 
+  // Completes only when everything below has let go: an inner stream whose cancellation the
+  // pump started is waited for too, not just the current one.
   static Task<void> cancel(std::shared_ptr<SwitchMapState> self) {
     self->cancelled_ = true;
     self->pending_.clear();
-    co_await self->inner_.cancel();
-    co_await self->source_.cancel();
+    if (self->innerCancelling_) {
+      auto cancelling = *self->innerCancelling_;
+      co_await cancelling;
+    }
+    auto inner = self->inner_.cancel();
+    co_await inner;
+    auto source = self->source_.cancel();
+    co_await source;
   }
 
  private:
@@ -108,7 +125,13 @@ class SwitchMapState : public std::enable_shared_from_this<SwitchMapState<S, R, 
         self->forwardError(std::current_exception());  // the previous inner stays
         continue;
       }
-      co_await self->inner_.cancel();
+      {
+        // Kept where cancel() can wait for it as well.
+        auto cancelling = self->inner_.cancel();
+        self->innerCancelling_ = cancelling;
+        co_await cancelling;
+        self->innerCancelling_.reset();
+      }
       if (self->cancelled_) break;
       self->innerActive_ = true;
       auto generation = ++self->generation_;
@@ -140,6 +163,7 @@ class SwitchMapState : public std::enable_shared_from_this<SwitchMapState<S, R, 
   F build_;
   StreamSubscription source_;
   StreamSubscription inner_;
+  std::optional<Task<void>> innerCancelling_;
   std::deque<S> pending_;
   std::size_t generation_ = 0;
   bool busy_ = false;
@@ -163,14 +187,7 @@ auto switchMap(Stream<S> source, F build) -> Stream<
   using R = typename detail::StreamValueOf<std::decay_t<std::invoke_result_t<F&, const S&>>>::type;
   using State = detail::SwitchMapState<S, R, F>;
   return Stream<R>::create([source, build](StreamController<R> out) -> CancelAction {
-    auto state = std::make_shared<State>(std::move(out), build);
-    state->start(source);
-    // Weak: the state owns the output controller, which owns this action.
-    return [weak = std::weak_ptr<State>(state)]() -> Task<void> {
-      auto self = weak.lock();
-      if (!self) return Task<void>::ready();
-      return State::cancel(std::move(self));
-    };
+    return detail::launch<State>(source, std::move(out), build);
   });
 }
 
@@ -194,7 +211,13 @@ class CombineLatestState : public std::enable_shared_from_this<CombineLatestStat
     }
   }
 
-  std::vector<StreamSubscription> subscriptions() const { return subscriptions_; }
+  static Task<void> cancel(std::shared_ptr<CombineLatestState> self) {
+    auto subscriptions = self->subscriptions_;
+    for (auto& subscription : subscriptions) {
+      auto cancelling = subscription.cancel();
+      co_await cancelling;
+    }
+  }
 
  private:
   void onValue(std::size_t index, const T& value) {
@@ -238,13 +261,7 @@ auto combineLatest(std::vector<Stream<T>> inputs, F combine)
       out.close();
       return nullptr;
     }
-    auto state = std::make_shared<State>(out, combine, inputs.size());
-    state->start(inputs);
-    return [weak = std::weak_ptr<State>(state)]() -> Task<void> {
-      auto self = weak.lock();
-      if (!self) return Task<void>::ready();
-      return detail::cancelInOrder(self->subscriptions());
-    };
+    return detail::launch<State>(inputs, out, combine, inputs.size());
   });
 }
 
@@ -344,13 +361,7 @@ auto asyncMap(Stream<T> source, F transform)
   using R = typename std::decay_t<std::invoke_result_t<F&, const T&>>::value_type;
   using State = detail::AsyncMapState<T, R, F>;
   return Stream<R>::create([source, transform](StreamController<R> out) -> CancelAction {
-    auto state = std::make_shared<State>(std::move(out), transform);
-    state->start(source);
-    return [weak = std::weak_ptr<State>(state)]() -> Task<void> {
-      auto self = weak.lock();
-      if (!self) return Task<void>::ready();
-      return State::cancel(std::move(self));
-    };
+    return detail::launch<State>(source, std::move(out), transform);
   });
 }
 

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "support/test_loop.h"
 #include "support/stream_recorder.h"
+#include "support/test_loop.h"
 
 namespace tevano {
 namespace {
@@ -188,6 +189,65 @@ TEST_F(SwitchMapTest, CancellingCancelsSourceAndInner) {
   EXPECT_TRUE(sourceCancelled);
   EXPECT_EQ(journal, "+i1-i1");
   EXPECT_FALSE(inners[1]->controller.hasListener());
+}
+
+TEST_F(SwitchMapTest, CancellingWaitsForAnInnerWhoseCancellationIsUnderWay) {
+  StreamRecorder<int> recorder(switched());
+  source.add(1);
+  loop.runUntilIdle();
+  inners[1]->slowCancel = true;
+  source.add(2);  // the pump starts cancelling i1 and waits
+  loop.runUntilIdle();
+  EXPECT_EQ(journal, "+i1-i1");
+
+  auto cancelled = recorder.cancel();
+  loop.runUntilIdle();
+  EXPECT_FALSE(cancelled.done()) << "i1 has not let go yet";
+  inners[1]->cancelGate.complete();
+  loop.runUntilIdle();
+  EXPECT_TRUE(cancelled.done());
+  EXPECT_EQ(journal, "+i1-i1") << "nothing is listened to after the cancel";
+}
+
+TEST_F(SwitchMapTest, NestedSwitchMapsNeverHoldTwoInnersAtOnce) {
+  // An outer switch-map over this one: when the outer switches, its cancel of this stream must
+  // not complete while i1 still holds on, or the next inner would open beside it.
+  StreamController<int> outer;
+  int open = 0;
+  int peak = 0;
+  auto nested = switchMap(outer.stream(), [this, &open, &peak](int key) {
+    if (key == 1) return switched();
+    return Stream<int>::create([&open, &peak](StreamController<int>) -> CancelAction {
+      peak = std::max(peak, ++open);
+      return [&open]() {
+        --open;
+        return Task<void>::ready();
+      };
+    });
+  });
+  StreamRecorder<int> recorder(nested);
+  outer.add(1);
+  loop.runUntilIdle();
+  source.add(1);
+  loop.runUntilIdle();
+  ++open;  // i1
+  inners[1]->slowCancel = true;
+  inners[1]->controller.setOnCancel([this, &open] {
+    journal += "-i1";
+    return [](Completer<void> gate, int* count) -> Task<void> {
+      co_await gate.task();
+      --*count;
+    }(inners[1]->cancelGate, &open);
+  });
+  source.add(2);  // the inner switch-map starts cancelling i1
+  loop.runUntilIdle();
+  outer.add(9);  // the outer switch-map cancels the inner one, then opens its next stream
+  loop.runUntilIdle();
+  EXPECT_EQ(open, 1) << "the next stream waits for i1";
+  inners[1]->cancelGate.complete();
+  loop.runUntilIdle();
+  EXPECT_EQ(open, 1);
+  EXPECT_EQ(peak, 1);
 }
 
 class CombineLatestTest : public ::testing::Test {

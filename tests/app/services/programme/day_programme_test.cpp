@@ -129,7 +129,7 @@ TEST_F(ProgrammeTest, FailingSongQueryCountsEverySongPlayable) {
   db->set(planPath(), planDoc({scheduledPlaylist("l", 9)}));
   db->set(playlistPath("l"), playlistDoc("l", {mediaItem("s1", "2:00"), mediaItem("s2", "1:00")}));
   setSong("s1", Json{{"duration", 5}});  // would be 0:05 if the query answered
-  db->failNextListen(source._songsCol(), "permission-denied");
+  db->failNextListen(DayProgramme::_songsCol(), "permission-denied");
   auto recorder = watch();
   EXPECT_EQ(described(*recorder), std::vector<std::string>{"ok p 0 | 09:00+60 s1(2:00) s2(1:00)"});
   EXPECT_TRUE(recorder->errors().empty());
@@ -142,7 +142,7 @@ TEST_F(ProgrammeTest, RefusedSignInCountsEverySongPlayable) {
   auth->refuseSignIn();
   auto recorder = watch();
   EXPECT_EQ(described(*recorder), std::vector<std::string>{"ok p 0 | 09:00+60 s1(2:00)"});
-  EXPECT_EQ(db->openIdQueries(source._songsCol()).size(), 0u);
+  EXPECT_EQ(db->openIdQueries(DayProgramme::_songsCol()).size(), 0u);
   EXPECT_TRUE(recorder->errors().empty());
 }
 
@@ -193,7 +193,7 @@ TEST_F(ProgrammeListeners, ChangesBelowThePlaylistsRerunOnlyTheLastLevel) {
   auto recorder = watch();
   ASSERT_EQ(recorder->values().size(), 1u);
   EXPECT_EQ(db->openListeners(), kSteady);
-  EXPECT_EQ(db->openIdQueries(source._songsCol()).size(), 2u);
+  EXPECT_EQ(db->openIdQueries(DayProgramme::_songsCol()).size(), 2u);
   const auto opened = db->listensOpened();
 
   setSong("s3", Json{{"duration", 61}});
@@ -225,12 +225,12 @@ TEST_F(ProgrammeListeners, PlaylistChangeReopensOnlyTheItemListeners) {
 TEST_F(ProgrammeListeners, BranchEditClosesEverythingBelowBeforeReopening) {
   auto recorder = watch();
   const auto opened = db->listensOpened();
-  db->holdListeners(source._songsCol());
+  db->holdListeners(DayProgramme::_songsCol());
   db->merge(branchPath(), Json{{"planName", "Yeni ad"}});
   loop.runUntilIdle();
   // Nothing comes until every listener below has delivered again.
   EXPECT_EQ(recorder->values().size(), 1u);
-  db->releaseListeners(source._songsCol());
+  db->releaseListeners(DayProgramme::_songsCol());
   loop.runUntilIdle();
   ASSERT_EQ(recorder->values().size(), 2u);
   EXPECT_EQ(describe(recorder->values()[1]), describe(recorder->values()[0]));
@@ -301,7 +301,7 @@ TEST_F(ProgrammeListeners, SongQueryErrorsFallBackAndTheNextResultReplacesThem) 
   setSong("s1", Json{{"isActive", false}});
   loop.runUntilIdle();
   ASSERT_EQ(recorder->last().segments[0].tracks.size(), 19u);
-  db->failListeners(source._songsCol(), "unavailable");
+  db->failListeners(DayProgramme::_songsCol(), "unavailable");
   loop.runUntilIdle();
   EXPECT_EQ(recorder->last().segments[0].tracks.size(), 20u);  // every song playable again
   setSong("s2", Json{{"isActive", false}});
@@ -309,6 +309,65 @@ TEST_F(ProgrammeListeners, SongQueryErrorsFallBackAndTheNextResultReplacesThem) 
   EXPECT_EQ(recorder->last().segments[0].tracks.size(), 18u);
   EXPECT_TRUE(recorder->errors().empty());
 }
+
+// Listeners that let go a few milliseconds after their cancellation, as a real client's do:
+// however edits follow each other, the old listeners have gone before new ones open.
+struct EditSequenceCase {
+  const char* name;
+  std::vector<std::vector<char>> turns;  // per loop turn: 'b' branch edit, 'p' plan edit
+  bool cancelMidway = false;
+  friend void PrintTo(const EditSequenceCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class DayProgrammeEditSequences : public ProgrammeListeners,
+                                  public ::testing::WithParamInterface<EditSequenceCase> {};
+
+TEST_P(DayProgrammeEditSequences, NeverHoldMoreListenersThanTheSteadyCount) {
+  db->setReleaseDelay(std::chrono::milliseconds(4));
+  if (GetParam().cancelMidway)
+    db->setReleaseDelay(DayProgramme::_songsCol(), std::chrono::milliseconds(60));
+  auto recorder = watch();
+  loop.advance(std::chrono::milliseconds(50));
+  ASSERT_EQ(db->openListeners(), kSteady);
+  int edits = 0;
+  for (const auto& turn : GetParam().turns) {
+    for (char edit : turn) {
+      ++edits;
+      if (edit == 'b') {
+        db->merge(branchPath(), Json{{"planName", "Ad " + std::to_string(edits)}});
+      } else {
+        db->set(planPath(),
+                planDoc({scheduledPlaylist("l1", 9), scheduledPlaylist("l2", 12)},
+                        {scheduledAnnouncement("a1", "D" + std::to_string(edits), 10)}));
+      }
+    }
+    loop.advance(std::chrono::milliseconds(1));
+  }
+  if (GetParam().cancelMidway) {
+    // The song queries being replaced take long to let go: the cancel waits for them.
+    auto cancelled = recorder->cancel();
+    for (int ms = 0; ms < 200 && !cancelled.done(); ++ms)
+      loop.advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(cancelled.done());
+    EXPECT_EQ(db->openListeners(), 0u) << "the cancel completed before everything let go";
+  } else {
+    loop.advance(std::chrono::milliseconds(100));
+    EXPECT_EQ(db->openListeners(), kSteady);
+    EXPECT_EQ(recorder->last().segments.size(), 2u);
+    EXPECT_EQ(recorder->last().announcements.size(), 1u);
+  }
+  EXPECT_LE(db->peakOpenListeners(), kSteady);
+  EXPECT_TRUE(recorder->errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , DayProgrammeEditSequences,
+    ::testing::Values(EditSequenceCase{"PlanThenBranchInOneTurn", {{'p', 'b'}}},
+                      EditSequenceCase{"BranchThenPlanInOneTurn", {{'b', 'p'}}},
+                      EditSequenceCase{"ThreeInOneTurn", {{'p', 'b', 'p'}}},
+                      EditSequenceCase{"TurnAfterTurn", {{'p'}, {'b'}, {'p'}, {'b'}}},
+                      EditSequenceCase{"CancelMidRebuild", {{'p'}}, true}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 struct BadDocumentCase {
   const char* name;

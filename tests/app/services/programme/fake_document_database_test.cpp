@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "support/test_loop.h"
 #include "support/stream_recorder.h"
+#include "support/test_loop.h"
 
 namespace tevano::testing {
 namespace {

@@ -41,10 +41,10 @@ TEST(PlayableSongs, Activity) {
       {R"({"isactive": true, "isActive": "no"})", true},  // read only when needed
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FirebaseAudioSource::_songIsActive(Json::parse(c.data)), c.active) << c.data;
+    EXPECT_EQ(DayProgramme::_songIsActive(Json::parse(c.data)), c.active) << c.data;
   }
-  EXPECT_THROW(FirebaseAudioSource::_songIsActive(Json::parse(R"({"isactive": "no"})")), TypeError);
-  EXPECT_THROW(FirebaseAudioSource::_songIsActive(Json::parse(R"({"isActive": 1})")), TypeError);
+  EXPECT_THROW(DayProgramme::_songIsActive(Json::parse(R"({"isactive": "no"})")), TypeError);
+  EXPECT_THROW(DayProgramme::_songIsActive(Json::parse(R"({"isActive": 1})")), TypeError);
 }
 
 TEST(PlayableSongs, Length) {
@@ -70,7 +70,7 @@ TEST(PlayableSongs, Length) {
       {R"({"duration": "9223372036854775807"})", std::nullopt},
   };
   for (const auto& [data, length] : cases) {
-    EXPECT_EQ(FirebaseAudioSource::_songLength(Json::parse(data)), length) << data;
+    EXPECT_EQ(DayProgramme::_songLength(Json::parse(data)), length) << data;
   }
 }
 
@@ -82,14 +82,12 @@ TEST(PlayableAnnouncements, ActivityAndLength) {
       {R"({"duration": null})", std::nullopt},   {R"({})", std::nullopt},
   };
   for (const auto& [data, length] : lengths) {
-    EXPECT_EQ(FirebaseAudioSource::_announcementLength(Json::parse(data)), length) << data;
+    EXPECT_EQ(DayProgramme::_announcementLength(Json::parse(data)), length) << data;
   }
-  EXPECT_THROW(FirebaseAudioSource::_announcementLength(Json::parse(R"({"duration": 45})")),
-               TypeError);
-  EXPECT_TRUE(FirebaseAudioSource::_announcementIsActive(Json::parse(R"({"isActive": null})")));
-  EXPECT_FALSE(FirebaseAudioSource::_announcementIsActive(Json::parse(R"({"isActive": false})")));
-  EXPECT_THROW(FirebaseAudioSource::_announcementIsActive(Json::parse(R"({"isActive": "x"})")),
-               TypeError);
+  EXPECT_THROW(DayProgramme::_announcementLength(Json::parse(R"({"duration": 45})")), TypeError);
+  EXPECT_TRUE(DayProgramme::_announcementIsActive(Json::parse(R"({"isActive": null})")));
+  EXPECT_FALSE(DayProgramme::_announcementIsActive(Json::parse(R"({"isActive": false})")));
+  EXPECT_THROW(DayProgramme::_announcementIsActive(Json::parse(R"({"isActive": "x"})")), TypeError);
 }
 
 TEST(ResolveTracks, FiltersByKindAndReplacesKnownLengths) {
@@ -104,7 +102,7 @@ TEST(ResolveTracks, FiltersByKindAndReplacesKnownLengths) {
   };
   const PlayableMap songs{{"s1", seconds(200)}, {"s2", std::nullopt}, {"a1", seconds(1)}};
   const PlayableMap announcements{{"a1", seconds(45)}};
-  const auto resolved = FirebaseAudioSource::_resolveTracks(items, songs, announcements);
+  const auto resolved = DayProgramme::_resolveTracks(items, songs, announcements);
   std::vector<std::string> texts;
   for (const auto& item : resolved) {
     texts.push_back(item.id + " " + item.title + " " + item.duration + " " +
@@ -117,8 +115,8 @@ TEST(ResolveTracks, FiltersByKindAndReplacesKnownLengths) {
 class PlayableStreams : public ProgrammeTest {};
 
 TEST_F(PlayableStreams, NoIdsGiveOneEmptyMapWithoutSignInOrQuery) {
-  StreamRecorder<PlayableMap> songs(source._watchPlayableSongs({}));
-  StreamRecorder<PlayableMap> announcements(source._watchPlayableAnnouncements("u", {}));
+  StreamRecorder<PlayableMap> songs(programme()->_watchPlayableSongs({}));
+  StreamRecorder<PlayableMap> announcements(programme()->_watchPlayableAnnouncements({}));
   loop.runUntilIdle();
   for (const auto* recorder : {&songs, &announcements}) {
     EXPECT_EQ(recorder->order(), "vd");
@@ -132,9 +130,9 @@ TEST_F(PlayableStreams, SongIdsAreQueriedInChunksOfThirty) {
   const std::pair<int, std::vector<std::size_t>> cases[] = {
       {1, {1}}, {30, {30}}, {31, {30, 1}}, {61, {30, 30, 1}}};
   for (const auto& [count, sizes] : cases) {
-    StreamRecorder<PlayableMap> recorder(source._watchPlayableSongs(ids(count)));
+    StreamRecorder<PlayableMap> recorder(programme()->_watchPlayableSongs(ids(count)));
     loop.runUntilIdle();
-    const auto queries = db->openIdQueries(source._songsCol());
+    const auto queries = db->openIdQueries(DayProgramme::_songsCol());
     std::vector<std::size_t> actual;
     for (const auto& query : queries) actual.push_back(query.size());
     EXPECT_EQ(actual, sizes) << count;
@@ -152,12 +150,12 @@ TEST_F(PlayableStreams, SongMapMergesTheChunksInChunkOrder) {
   for (const auto& id : requested) setSong(id, Json{{"isActive", id != "s5"}});
   setSong("s30", Json{{"duration", 61}});
   setSong("s0", Json{{"duration", "200"}});
-  StreamRecorder<PlayableMap> recorder(source._watchPlayableSongs({"s30", "s0", "s7"}));
+  StreamRecorder<PlayableMap> recorder(programme()->_watchPlayableSongs({"s30", "s0", "s7"}));
   loop.runUntilIdle();
   ASSERT_EQ(recorder.values().size(), 1u);
   EXPECT_EQ(describe(recorder.last()), "s0=3:20 s30=1:01 s7");  // a query lists by id
 
-  StreamRecorder<PlayableMap> split(source._watchPlayableSongs(requested));
+  StreamRecorder<PlayableMap> split(programme()->_watchPlayableSongs(requested));
   loop.runUntilIdle();
   setSong("s30", Json{{"isActive", false}});
   loop.runUntilIdle();
@@ -169,7 +167,7 @@ TEST_F(PlayableStreams, SongMapMergesTheChunksInChunkOrder) {
 }
 
 TEST_F(PlayableStreams, SignInStartsWhenTheStreamIsMade) {
-  auto stream = source._watchPlayableSongs({"s1"});
+  auto stream = programme()->_watchPlayableSongs({"s1"});
   EXPECT_EQ(auth->signInCount(), 1);
   loop.runUntilIdle();
   EXPECT_EQ(db->listensOpened(), 0u);
@@ -182,7 +180,7 @@ TEST_F(PlayableStreams, SignInStartsWhenTheStreamIsMade) {
 TEST_F(PlayableStreams, FailuresBecomeTheFallbackMap) {
   // A failed sign-in ends the stream with the fallback.
   auth->refuseSignIn();
-  StreamRecorder<PlayableMap> refused(source._watchPlayableSongs({"b", "a"}));
+  StreamRecorder<PlayableMap> refused(programme()->_watchPlayableSongs({"b", "a"}));
   loop.runUntilIdle();
   EXPECT_EQ(refused.order(), "vd");
   EXPECT_EQ(describe(refused.last()), "b a");
@@ -191,7 +189,7 @@ TEST_F(PlayableStreams, FailuresBecomeTheFallbackMap) {
   // A mapping that fails is replaced, and the next good result replaces the fallback.
   setSong("a", Json{{"isActive", "yes"}});
   setSong("b", Json{{"duration", 10}});
-  StreamRecorder<PlayableMap> bad(source._watchPlayableSongs({"b", "a"}));
+  StreamRecorder<PlayableMap> bad(programme()->_watchPlayableSongs({"b", "a"}));
   loop.runUntilIdle();
   setSong("a", Json{{"isActive", false}});
   loop.runUntilIdle();
@@ -201,7 +199,7 @@ TEST_F(PlayableStreams, FailuresBecomeTheFallbackMap) {
 
   setAnnouncement("x", Json{{"duration", 45}});
   setAnnouncement("y", Json{{"duration", "0:45"}});
-  StreamRecorder<PlayableMap> announcements(source._watchPlayableAnnouncements("u", {"y", "z"}));
+  StreamRecorder<PlayableMap> announcements(programme()->_watchPlayableAnnouncements({"y", "z"}));
   loop.runUntilIdle();
   db->remove(announcementPath("x"));
   loop.runUntilIdle();
@@ -216,7 +214,7 @@ TEST_F(PlayableStreams, AnnouncementMapHoldsEveryActiveAnnouncementOfTheUser) {
   setAnnouncement("b", Json{{"isActive", false}});
   setAnnouncement("c", Json{{"duration", "1:00"}});
   db->set({"users", "other", "announcements", "d"}, Json::object());
-  StreamRecorder<PlayableMap> recorder(source._watchPlayableAnnouncements("u", {"b"}));
+  StreamRecorder<PlayableMap> recorder(programme()->_watchPlayableAnnouncements({"b"}));
   loop.runUntilIdle();
   ASSERT_EQ(recorder.values().size(), 1u);
   EXPECT_EQ(describe(recorder.last()), "a c=1:00");

@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "app/services/day_programme.h"
 #include "app/services/firebase_audio_source.h"
 #include "app/utils/playlist/playlist_time_utils.h"
-#include "support/test_loop.h"
 #include "base/time/time_zone.h"
 #include "support/fake_authentication.h"
 #include "support/fake_document_database.h"
 #include "support/stream_recorder.h"
+#include "support/test_loop.h"
 #include "support/test_time_zones.h"
 
 namespace tevano::testing {
@@ -125,6 +126,11 @@ class ProgrammeTest : public ::testing::Test {
         source.watchPlaybackState(venue, day));
     loop.runUntilIdle();
     return recorder;
+  }
+
+  // The programme of the fixture's owner and day, for its playable-item levels.
+  std::shared_ptr<DayProgramme> programme() const {
+    return std::make_shared<DayProgramme>(db, auth, "u", day);
   }
 
   static std::vector<std::string> described(const StreamRecorder<PlaybackStateUpdate>& recorder) {

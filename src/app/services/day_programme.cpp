@@ -1,9 +1,4 @@
-// The day programme: branch -> plan -> the date's playlists -> playable songs and announcements,
-// each level switch-mapped from the latest value of the one above, so a change rebuilds only
-// what lies below it.
-//
-// The streams call back into the adapter (for the playable items); the adapter lives for the
-// whole run, longer than any subscription.
+#include "app/services/day_programme.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,8 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "app/model/plan_model.h"
-#include "app/services/firebase_audio_source.h"
+#include "app/services/sign_in.h"
 #include "app/utils/number_utils.h"
 #include "app/utils/playlist/playlist_time_utils.h"
 #include "base/async/stream_ops.h"
@@ -56,33 +50,16 @@ PlayableMap fallbackMap(const std::vector<std::string>& ids) {
   return map;
 }
 
-// The database is held weakly: its listeners own the level builders, which own this.
-struct DayContext {
-  FirebaseAudioSource* source;
-  std::weak_ptr<DocumentDatabase> firestore;
-  std::string userId;
-  DateTime day;
-};
-using Context = std::shared_ptr<const DayContext>;
+using Context = std::shared_ptr<const DayProgramme>;
+using PlanDay = DayProgramme::PlanDay;
+using PlanDayRef = std::shared_ptr<const PlanDay>;
+using ScheduledPair = DayProgramme::ScheduledPair;
 
 std::shared_ptr<DocumentDatabase> lockDatabase(const std::weak_ptr<DocumentDatabase>& database) {
   auto locked = database.lock();
   if (!locked) throw std::logic_error("the document database is gone");
   return locked;
 }
-
-// What the plan level hands down: the branch's values and the date's announcements.
-struct PlanDay {
-  std::string planId;
-  bool canChangePlaylistSongs = false;
-  std::vector<ScheduledAnnouncement> announcements;
-};
-using PlanDayRef = std::shared_ptr<const PlanDay>;
-
-struct ScheduledPair {
-  ScheduledPlaylist scheduled;
-  DocumentSnapshot snapshot;
-};
 
 PlaybackStateUpdate okUpdate(const PlanDay& plan) {
   PlaybackStateUpdate update;
@@ -158,36 +135,13 @@ PlaybackStateUpdate resolvedDay(const PlanDay& plan, const std::vector<PlaylistS
 // Level 3: segments of the playlists that exist, and the playable items they need.
 Stream<PlaybackStateUpdate> playlistLevel(const Context& context, const PlanDayRef& plan,
                                           const std::vector<ScheduledPair>& pairs) {
-  std::vector<PlaylistSegment> segments;
-  for (const auto& pair : pairs) {
-    if (!pair.snapshot.exists) continue;
-    Playlist playlist = Playlist::fromJson(pair.snapshot.data);
-    PlaylistSegment segment{pair.scheduled.startTime, pair.scheduled.duration, {}};
-    segment.tracks.reserve(playlist.entries.size());
-    for (auto& entry : playlist.entries) segment.tracks.push_back(std::move(entry.item));
-    segments.push_back(std::move(segment));
-  }
-  std::stable_sort(
-      segments.begin(), segments.end(),
-      [](const PlaylistSegment& a, const PlaylistSegment& b) { return a.start < b.start; });
-
-  OrderedIdSet songIds;
-  OrderedIdSet announcementIds;
-  for (const auto& segment : segments) {
-    for (const auto& track : segment.tracks) {
-      (track.type == PlaylistItemType::announcement ? announcementIds : songIds).add(track.id);
-    }
-  }
-  for (const auto& scheduled : plan->announcements) {
-    announcementIds.add(scheduled.announcement.announcementId);
-  }
-
-  std::vector<Stream<PlayableMap>> maps{
-      context->source->_watchPlayableSongs(songIds.ids()),
-      context->source->_watchPlayableAnnouncements(context->userId, announcementIds.ids())};
+  auto segments = DayProgramme::segmentsOf(pairs);
+  auto [songIds, announcementIds] = DayProgramme::neededIds(*plan, segments);
+  std::vector<Stream<PlayableMap>> maps{context->_watchPlayableSongs(songIds),
+                                        context->_watchPlayableAnnouncements(announcementIds)};
   auto shared = std::make_shared<const std::vector<PlaylistSegment>>(std::move(segments));
   return combineLatest(std::move(maps), [plan, shared](const std::vector<PlayableMap>& latest) {
-    return resolvedDay(*plan, *shared, latest[0], latest[1]);
+    return DayProgramme::resolveDay(*plan, *shared, latest[0], latest[1]);
   });
 }
 
@@ -198,9 +152,9 @@ Stream<PlaybackStateUpdate> planLevel(const Context& context, const std::string&
   if (!snapshot.exists)
     return Stream<PlaybackStateUpdate>::value(PlaybackStateUpdate::failure(kPlanMissing));
   const Plan plan = Plan::fromJson(snapshot.data);
-  auto option = plan.optionForDate(context->day);
+  auto option = plan.optionForDate(context->day());
   auto day = std::make_shared<PlanDay>(
-      PlanDay{planId, canChangePlaylistSongs, plan.scheduledAnnouncementsForDate(context->day)});
+      PlanDay{planId, canChangePlaylistSongs, plan.scheduledAnnouncementsForDate(context->day())});
   const PlanDayRef dayRef = day;
 
   if (!option) {
@@ -208,12 +162,12 @@ Stream<PlaybackStateUpdate> planLevel(const Context& context, const std::string&
     return playlistLevel(context, dayRef, {});
   }
   // Every path is checked before anything is listened to, so a bad id fails this level whole.
-  const auto firestore = lockDatabase(context->firestore);
+  const auto firestore = context->database();
   std::vector<Stream<ScheduledPair>> playlists;
   playlists.reserve(option->playlists.size());
   for (const auto& scheduled : option->playlists) {
     auto document = firestore->watchDocument(
-        FirebaseAudioSource::_playlistDoc(context->userId, scheduled.playlist.playlistId));
+        DayProgramme::_playlistDoc(context->userId(), scheduled.playlist.playlistId));
     playlists.push_back(map(document, [scheduled](const DocumentSnapshot& playlist) {
       return ScheduledPair{scheduled, playlist};
     }));
@@ -237,8 +191,7 @@ Stream<PlaybackStateUpdate> branchLevel(const Context& context, const DocumentSn
   const bool canChange = json::optionalFlag(data, "canChangePlaylistSongs").value_or(false);
   if (planId.empty()) return Updates::value(PlaybackStateUpdate::failure(kNoPlan));
 
-  auto plan = lockDatabase(context->firestore)
-                  ->watchDocument(FirebaseAudioSource::_planDoc(context->userId, planId));
+  auto plan = context->database()->watchDocument(DayProgramme::_planDoc(context->userId(), planId));
   return switchMap(plan, [context, planId, canChange](const DocumentSnapshot& planSnapshot) {
     return planLevel(context, planId, canChange, planSnapshot);
   });
@@ -249,8 +202,8 @@ PlayableMap playableSongsOf(const QuerySnapshot& result) {
   PlayableMap map;
   map.reserve(result.documents.size());
   for (const auto& document : result.documents) {
-    if (!FirebaseAudioSource::_songIsActive(document.data)) continue;
-    map.emplace_back(document.id, FirebaseAudioSource::_songLength(document.data));
+    if (!DayProgramme::_songIsActive(document.data)) continue;
+    map.emplace_back(document.id, DayProgramme::_songLength(document.data));
   }
   return map;
 }
@@ -259,8 +212,8 @@ PlayableMap playableAnnouncementsOf(const QuerySnapshot& result) {
   PlayableMap map;
   map.reserve(result.documents.size());
   for (const auto& document : result.documents) {
-    if (!FirebaseAudioSource::_announcementIsActive(document.data)) continue;
-    map.emplace_back(document.id, FirebaseAudioSource::_announcementLength(document.data));
+    if (!DayProgramme::_announcementIsActive(document.data)) continue;
+    map.emplace_back(document.id, DayProgramme::_announcementLength(document.data));
   }
   return map;
 }
@@ -283,41 +236,89 @@ std::optional<Duration> lengthFromSeconds(std::int64_t seconds) {
 
 }  // namespace
 
-DocumentPath FirebaseAudioSource::_branchDoc(const std::string& userId,
-                                             const std::string& branchId) {
+DocumentPath DayProgramme::_branchDoc(const std::string& userId, const std::string& branchId) {
   return {"users", userId, "branches", branchId};
 }
 
-DocumentPath FirebaseAudioSource::_planDoc(const std::string& userId, const std::string& planId) {
+DocumentPath DayProgramme::_planDoc(const std::string& userId, const std::string& planId) {
   return {"users", userId, "plans", planId};
 }
 
-DocumentPath FirebaseAudioSource::_playlistDoc(const std::string& userId,
-                                               const std::string& playlistId) {
+DocumentPath DayProgramme::_playlistDoc(const std::string& userId, const std::string& playlistId) {
   return {"users", userId, "playlists", playlistId};
 }
 
-DocumentPath FirebaseAudioSource::_songsCol() {
+DocumentPath DayProgramme::_songsCol() {
   return {"songs"};
 }
 
-DocumentPath FirebaseAudioSource::_announcementsCol(const std::string& userId) {
+DocumentPath DayProgramme::_announcementsCol(const std::string& userId) {
   return {"users", userId, "announcements"};
 }
 
-Stream<PlaybackStateUpdate> FirebaseAudioSource::watchPlaybackState(const Venue& venue,
-                                                                    const DateTime& day) {
-  auto context =
-      std::make_shared<const DayContext>(DayContext{this, _firestore, venue.userId, day});
+DayProgramme::DayProgramme(std::weak_ptr<DocumentDatabase> firestore,
+                           std::shared_ptr<Authentication> auth, std::string userId, DateTime day)
+    : firestore_(std::move(firestore)),
+      auth_(std::move(auth)),
+      userId_(std::move(userId)),
+      day_(std::move(day)) {}
+
+std::shared_ptr<DocumentDatabase> DayProgramme::database() const {
+  return lockDatabase(firestore_);
+}
+
+Stream<PlaybackStateUpdate> DayProgramme::watch(std::shared_ptr<DocumentDatabase> firestore,
+                                                std::shared_ptr<Authentication> auth,
+                                                const std::string& userId,
+                                                const std::string& branchId, const DateTime& day) {
   // Checks the path now: an invalid id fails the call itself.
-  auto branch = _firestore->watchDocument(_branchDoc(venue.userId, venue.branchId));
+  auto branch = firestore->watchDocument(_branchDoc(userId, branchId));
+  Context context = std::make_shared<const DayProgramme>(firestore, std::move(auth), userId, day);
   return switchMap(branch, [context](const DocumentSnapshot& snapshot) {
     return branchLevel(context, snapshot);
   });
 }
 
-Stream<PlayableMap> FirebaseAudioSource::_watchPlayableSongs(
-    const std::vector<std::string>& songIds) {
+std::vector<PlaylistSegment> DayProgramme::segmentsOf(const std::vector<ScheduledPair>& pairs) {
+  std::vector<PlaylistSegment> segments;
+  for (const auto& pair : pairs) {
+    if (!pair.snapshot.exists) continue;
+    Playlist playlist = Playlist::fromJson(pair.snapshot.data);
+    PlaylistSegment segment{pair.scheduled.startTime, pair.scheduled.duration, {}};
+    segment.tracks.reserve(playlist.entries.size());
+    for (auto& entry : playlist.entries) segment.tracks.push_back(std::move(entry.item));
+    segments.push_back(std::move(segment));
+  }
+  std::stable_sort(
+      segments.begin(), segments.end(),
+      [](const PlaylistSegment& a, const PlaylistSegment& b) { return a.start < b.start; });
+  return segments;
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> DayProgramme::neededIds(
+    const PlanDay& plan, const std::vector<PlaylistSegment>& segments) {
+  OrderedIdSet songIds;
+  OrderedIdSet announcementIds;
+  for (const auto& segment : segments) {
+    for (const auto& track : segment.tracks) {
+      (track.type == PlaylistItemType::announcement ? announcementIds : songIds).add(track.id);
+    }
+  }
+  for (const auto& scheduled : plan.announcements) {
+    announcementIds.add(scheduled.announcement.announcementId);
+  }
+  return {songIds.ids(), announcementIds.ids()};
+}
+
+PlaybackStateUpdate DayProgramme::resolveDay(const PlanDay& plan,
+                                             const std::vector<PlaylistSegment>& segments,
+                                             const PlayableMap& playableSongs,
+                                             const PlayableMap& playableAnnouncements) {
+  return resolvedDay(plan, segments, playableSongs, playableAnnouncements);
+}
+
+Stream<PlayableMap> DayProgramme::_watchPlayableSongs(
+    const std::vector<std::string>& songIds) const {
   if (songIds.empty()) return Stream<PlayableMap>::value({});
 
   std::vector<std::vector<std::string>> chunks;
@@ -330,13 +331,13 @@ Stream<PlayableMap> FirebaseAudioSource::_watchPlayableSongs(
   // The sign-in starts now, not when the stream is listened to.
   StreamController<std::monostate> signedIn;
   try {
-    forwardCompletion(_ensureAuthenticated(), signedIn).detach();
+    forwardCompletion(ensureSignedIn(auth_), signedIn).detach();
   } catch (...) {
     signedIn.addError(std::current_exception());
     signedIn.close();
   }
 
-  std::weak_ptr<DocumentDatabase> database = _firestore;
+  std::weak_ptr<DocumentDatabase> database = firestore_;
   auto songs = switchMap(signedIn.stream(), [database, chunks](const std::monostate&) {
     const auto firestore = lockDatabase(database);
     std::vector<Stream<PlayableMap>> partials;
@@ -357,25 +358,25 @@ Stream<PlayableMap> FirebaseAudioSource::_watchPlayableSongs(
   return replaceErrorWith(std::move(songs), fallbackMap(songIds));
 }
 
-Stream<PlayableMap> FirebaseAudioSource::_watchPlayableAnnouncements(
-    const std::string& userId, const std::vector<std::string>& announcementIds) {
+Stream<PlayableMap> DayProgramme::_watchPlayableAnnouncements(
+    const std::vector<std::string>& announcementIds) const {
   if (announcementIds.empty()) return Stream<PlayableMap>::value({});
   Stream<PlayableMap> announcements;
   try {
     announcements =
-        map(_firestore->watchCollection(_announcementsCol(userId)), playableAnnouncementsOf);
+        map(database()->watchCollection(_announcementsCol(userId_)), playableAnnouncementsOf);
   } catch (...) {
     announcements = Stream<PlayableMap>::error(std::current_exception());
   }
   return replaceErrorWith(std::move(announcements), fallbackMap(announcementIds));
 }
 
-bool FirebaseAudioSource::_songIsActive(const Json& data) {
+bool DayProgramme::_songIsActive(const Json& data) {
   if (auto lower = json::optionalFlag(data, "isactive")) return *lower;
   return json::optionalFlag(data, "isActive").value_or(true);
 }
 
-std::optional<Duration> FirebaseAudioSource::_songLength(const Json& data) {
+std::optional<Duration> DayProgramme::_songLength(const Json& data) {
   const Json* value = json::find(data, "duration");
   if (!value) return std::nullopt;
   if (value->is_number_unsigned()) {
@@ -393,17 +394,17 @@ std::optional<Duration> FirebaseAudioSource::_songLength(const Json& data) {
   return lengthFromSeconds(parseInteger(text).value_or(0));
 }
 
-bool FirebaseAudioSource::_announcementIsActive(const Json& data) {
+bool DayProgramme::_announcementIsActive(const Json& data) {
   return json::optionalFlag(data, "isActive").value_or(true);
 }
 
-std::optional<Duration> FirebaseAudioSource::_announcementLength(const Json& data) {
+std::optional<Duration> DayProgramme::_announcementLength(const Json& data) {
   const auto length = PlaylistTimeUtils::parseDuration(json::optionalText(data, "duration"));
   if (length <= Duration::zero()) return std::nullopt;
   return length;
 }
 
-std::vector<PlaylistMediaItem> FirebaseAudioSource::_resolveTracks(
+std::vector<PlaylistMediaItem> DayProgramme::_resolveTracks(
     const std::vector<PlaylistMediaItem>& items, const PlayableMap& playableSongs,
     const PlayableMap& playableAnnouncements) {
   return resolveTracks(items, indexOf(playableSongs), indexOf(playableAnnouncements));
