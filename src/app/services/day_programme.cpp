@@ -14,6 +14,7 @@
 #include "app/utils/number_utils.h"
 #include "app/utils/playlist/playlist_time_utils.h"
 #include "base/async/stream_ops.h"
+#include "base/log.h"
 
 namespace tevano {
 
@@ -355,7 +356,12 @@ Stream<PlayableMap> DayProgramme::_watchPlayableSongs(
       return whole;
     });
   });
-  return replaceErrorWith(std::move(songs), fallbackMap(songIds));
+  return replaceErrorWith(std::move(songs), fallbackMap(songIds), [](std::exception_ptr error) {
+    debugLog(
+        "[Backend] watchPlaybackState: the song query failed, every song counts as "
+        "playable: " +
+        describeFailure(error));
+  });
 }
 
 Stream<PlayableMap> DayProgramme::_watchPlayableAnnouncements(
@@ -368,7 +374,13 @@ Stream<PlayableMap> DayProgramme::_watchPlayableAnnouncements(
   } catch (...) {
     announcements = Stream<PlayableMap>::error(std::current_exception());
   }
-  return replaceErrorWith(std::move(announcements), fallbackMap(announcementIds));
+  return replaceErrorWith(
+      std::move(announcements), fallbackMap(announcementIds), [](std::exception_ptr error) {
+        debugLog(
+            "[Backend] watchPlaybackState: the announcement query failed, every "
+            "announcement counts as playable: " +
+            describeFailure(error));
+      });
 }
 
 bool DayProgramme::_songIsActive(const Json& data) {

@@ -6,6 +6,7 @@
 
 #include "app/services/day_programme.h"
 #include "app/services/sign_in.h"
+#include "base/log.h"
 
 namespace tevano {
 namespace {
@@ -197,6 +198,7 @@ Task<std::optional<Venue>> FirebaseAudioSource::validateVenueCode(std::string ty
     throw;
   } catch (...) {
     // No connection, time-out, no ID token, an unreadable reply: all the same to the user.
+    debugLog("[Backend] validateVenueCode: " + describeFailure(std::current_exception()));
     throw AudioSourceException(kConnectionFailed);
   }
 }

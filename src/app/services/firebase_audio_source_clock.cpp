@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "app/services/firebase_audio_source.h"
+#include "base/log.h"
 
 namespace tevano {
 namespace {
@@ -18,7 +19,9 @@ Task<DateTime> FirebaseAudioSource::getServerTime() {
   try {
     if (ntp) network = co_await ntp->now();
   } catch (...) {
-    // Any failure of the query falls back to the PC's clock, silently.
+    // Any failure of the query falls back to the PC's clock.
+    debugLog("[Backend] getServerTime: no network time, the PC clock is used: " +
+             describeFailure(std::current_exception()));
   }
   std::optional<DateTime> shifted;
   if (network) {
@@ -26,6 +29,7 @@ Task<DateTime> FirebaseAudioSource::getServerTime() {
       shifted = DateTime::fromInstant(*network, true) + kScheduleShift;
     } catch (const std::out_of_range&) {
       // A reply far outside any calendar is no usable reply.
+      debugLog("[Backend] getServerTime: the network time is out of range, the PC clock is used");
     }
   }
   if (!shifted) shifted = DateTime::fromInstant(Scheduler::current().now() + kScheduleShift, true);

@@ -5,6 +5,7 @@
 
 #include "app/services/firebase_audio_source.h"
 #include "base/async/stream_ops.h"
+#include "base/log.h"
 
 namespace tevano {
 namespace {
@@ -63,20 +64,42 @@ Task<ClaimResult> claim(std::shared_ptr<RealtimeDatabase> database, std::string 
     co_await database->onDisconnectRemove(path);
     co_return ClaimResult::success();
   } catch (...) {
+    debugLog("[Backend] claimBranch: " + describeFailure(std::current_exception()));
     co_return ClaimResult::failure(kNoConnectionMessage);
   }
 }
 
+// Removes the record only while it holds this device's id, decided on the value the database
+// holds at the commit: a record that another device wrote after this device last saw its own
+// (its connection dropped meanwhile) is left alone. "connected" is not looked at.
+std::optional<Json> releaseHandler(const Json& current, const std::string& deviceId) {
+  if (current.is_object() && isHeldBy(current, deviceId)) return Json(nullptr);
+  return std::nullopt;
+}
+
 Task<void> release(std::shared_ptr<RealtimeDatabase> database, std::string branchId,
                    std::string deviceId) {
+  std::string path;
   try {
-    auto path = FirebaseAudioSource::_presenceRef(branchId);
-    auto record = co_await database->get(path);
-    if (!record.is_object() || !isHeldBy(record, deviceId)) co_return;
-    co_await database->cancelOnDisconnect(path);
-    co_await database->remove(path);
+    path = FirebaseAudioSource::_presenceRef(branchId);
+    RealtimeDatabase::TransactionHandler handler = [deviceId](const Json& current) {
+      return releaseHandler(current, deviceId);
+    };
+    auto transaction = database->runTransaction(path, std::move(handler));
+    co_await transaction;
   } catch (...) {
-    // Giving a branch up never fails for the caller; what was done stays done.
+    // The record may still be this device's: the removal armed for its disconnection stays.
+    debugLog("[Backend] releaseBranch: the presence record was not removed: " +
+             describeFailure(std::current_exception()));
+    co_return;
+  }
+  try {
+    // Removed or not this device's: nothing of this device may remove the node later.
+    auto cancelling = database->cancelOnDisconnect(path);
+    co_await cancelling;
+  } catch (...) {
+    debugLog("[Backend] releaseBranch: the on-disconnect removal was not cancelled: " +
+             describeFailure(std::current_exception()));
   }
 }
 

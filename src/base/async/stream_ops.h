@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -62,13 +64,18 @@ auto map(Stream<T> source, F transform)
   });
 }
 
-// Each error of the source becomes one delivery of `replacement`; values pass on.
+// Each error of the source becomes one delivery of `replacement`; values pass on. `onError`,
+// when given, learns of each error replaced (for the log).
 template <class T>
-Stream<T> replaceErrorWith(Stream<T> source, T replacement) {
-  return Stream<T>::create([source, replacement](StreamController<T> out) -> CancelAction {
-    auto subscription = source.listen(
-        [out](const T& value) { out.add(value); },
-        [out, replacement](std::exception_ptr) { out.add(replacement); }, [out] { out.close(); });
+Stream<T> replaceErrorWith(Stream<T> source, T replacement,
+                           std::function<void(std::exception_ptr)> onError = {}) {
+  return Stream<T>::create([source, replacement, onError](StreamController<T> out) -> CancelAction {
+    auto subscription = source.listen([out](const T& value) { out.add(value); },
+                                      [out, replacement, onError](std::exception_ptr error) {
+                                        if (onError) onError(error);
+                                        out.add(replacement);
+                                      },
+                                      [out] { out.close(); });
     return [subscription]() mutable { return subscription.cancel(); };
   });
 }

@@ -116,7 +116,7 @@ TEST_F(ScheduleClockTest, NetworkAheadOfThePcMovesTheReadingByTheSameAmount) {
 }
 
 // Any failure of the query ends in the PC's clock with the same shift; nobody is told.
-TEST_F(ScheduleClockTest, FailedQueryFallsBackToThePcClockSilently) {
+TEST_F(ScheduleClockTest, FailedQueryFallsBackToThePcClockWithOneLogLine) {
   const std::vector<std::pair<const char*, std::exception_ptr>> failures = {
       {"name lookup", std::make_exception_ptr(std::runtime_error("host not found"))},
       {"no reply within the bound", std::make_exception_ptr(HttpTimeoutError("no reply"))},
@@ -131,7 +131,12 @@ TEST_F(ScheduleClockTest, FailedQueryFallsBackToThePcClockSilently) {
     ntp->fail(failure);
     EXPECT_EQ(fieldsOf(read()), (Fields{2027, 1, 1, 1, 30, 0, 0, 0}));
   }
-  EXPECT_TRUE(log.lines().empty());
+  ASSERT_EQ(log.lines().size(), failures.size());
+  EXPECT_EQ(log.lines()[0],
+            "[Backend] getServerTime: no network time, the PC clock is used: host not found");
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.rfind("[Backend] getServerTime: ", 0), 0u) << line;
+  }
   EXPECT_TRUE(loop.unhandledFailures().empty());
 }
 

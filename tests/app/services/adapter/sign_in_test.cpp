@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "app/services/firebase_audio_source.h"
-#include "support/test_loop.h"
 #include "support/fake_authentication.h"
+#include "support/test_loop.h"
 
 namespace tevano {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "support/test_loop.h"
 #include "base/json.h"
 #include "support/fake_document_database.h"
 #include "support/stream_recorder.h"
+#include "support/test_loop.h"
 
 namespace tevano {
 namespace {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "support/test_loop.h"
 #include "support/fake_document_database.h"
 #include "support/fake_key_value_store.h"
 #include "support/fake_version_lookup.h"
 #include "support/stream_recorder.h"
+#include "support/test_loop.h"
 
 namespace tevano {
 namespace {

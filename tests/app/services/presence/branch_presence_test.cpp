@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "app/services/firebase_audio_source.h"
-#include "support/test_loop.h"
+#include "base/log.h"
 #include "support/fake_realtime_database.h"
 #include "support/stream_recorder.h"
+#include "support/test_loop.h"
 
 namespace tevano {
 namespace {
@@ -149,6 +150,7 @@ TEST_F(BranchPresence, AWriteBetweenReadAndCommitMakesTheHandlerDecideAgain) {
 }
 
 TEST_F(BranchPresence, ClaimFailuresBecomeTheConnectionMessage) {
+  ScopedDebugLogCapture log;
   databaseA->failTransactions("network down");
   auto failedTransaction = finish(deviceA.claimBranch("branch-1", "device-a"));
   EXPECT_FALSE(failedTransaction.ok);
@@ -163,6 +165,8 @@ TEST_F(BranchPresence, ClaimFailuresBecomeTheConnectionMessage) {
   // The committed record stays written.
   EXPECT_EQ(server->value(kPath), record("device-a", nowMs()));
   EXPECT_TRUE(databaseA->armedOnDisconnect().empty());
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"[Backend] claimBranch: network down",
+                                                   "[Backend] claimBranch: permission denied"}));
 }
 
 TEST_F(BranchPresence, ABranchChangesHandsOnlyAfterItsHolderLosesItsConnection) {
@@ -275,27 +279,49 @@ TEST_F(BranchPresence, AfterReleaseNoRemovalIsLeftForALaterDisconnect) {
 }
 
 TEST_F(BranchPresence, ReleaseSwallowsEveryFailureAndKeepsWhatWasDone) {
+  ScopedDebugLogCapture log;
   ASSERT_TRUE(finish(deviceA.claimBranch("branch-1", "device-a")).ok);
   const Json held = server->value(kPath);
 
-  databaseA->failGets("offline");
+  // The removal fails: the record stays, and so does its removal on disconnection.
+  databaseA->failTransactions("offline");
   finish(deviceA.releaseBranch("branch-1", "device-a"));
   EXPECT_EQ(server->value(kPath), held);
   EXPECT_EQ(databaseA->armedOnDisconnect().size(), 1u);
-  databaseA->failGets(std::nullopt);
+  databaseA->failTransactions(std::nullopt);
 
+  // The cancel fails after the removal: the removal stays done.
   databaseA->failCancels("offline");
   finish(deviceA.releaseBranch("branch-1", "device-a"));
-  EXPECT_EQ(server->value(kPath), held);
+  EXPECT_TRUE(server->value(kPath).is_null());
   EXPECT_EQ(databaseA->armedOnDisconnect().size(), 1u);
   databaseA->failCancels(std::nullopt);
 
-  databaseA->failRemoves("offline");
-  finish(deviceA.releaseBranch("branch-1", "device-a"));
-  EXPECT_EQ(server->value(kPath), held);
-  EXPECT_TRUE(databaseA->armedOnDisconnect().empty());  // the cancel went through
-
   EXPECT_TRUE(loop.unhandledFailures().empty());
+  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_EQ(log.lines()[0],
+            "[Backend] releaseBranch: the presence record was not removed: offline");
+  EXPECT_EQ(log.lines()[1],
+            "[Backend] releaseBranch: the on-disconnect removal was not cancelled: offline");
+}
+
+// A's release reads its own record; before its removal lands, A's connection drops, the server
+// removes the record and B claims the branch. A's late write must not delete B's record.
+TEST_F(BranchPresence, ALateReleaseLeavesAnotherDevicesNewRecordAlone) {
+  ASSERT_TRUE(finish(deviceA.claimBranch("branch-1", "device-a")).ok);
+  server->setLatency(10ms);
+  auto release = deviceA.releaseBranch("branch-1", "device-a");
+  loop.advance(12ms);  // A has seen its own record
+  databaseA->dropConnection();
+  ASSERT_TRUE(server->value(kPath).is_null());
+  auto claim = deviceB.claimBranch("branch-1", "device-b");
+  loop.advance(1s);
+  ASSERT_TRUE(release.done());
+  ASSERT_TRUE(claim.done());
+  EXPECT_TRUE(claim.get().ok);
+  EXPECT_EQ(server->value(kPath)["deviceId"], "device-b");
+  EXPECT_TRUE(databaseA->armedOnDisconnect().empty());
+  EXPECT_EQ(databaseB->armedOnDisconnect().size(), 1u);
 }
 
 TEST_F(BranchPresence, ABranchIdThatWouldNameAnotherNodeIsRefused) {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "support/test_loop.h"
 #include "support/fake_key_value_store.h"
 #include "support/fake_secure_random.h"
+#include "support/test_loop.h"
 
 namespace tevano {
 namespace {

@@ -4,6 +4,7 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "base/log.h"
 #include "programme_fixture.h"
 
 namespace tevano::testing::programme {
@@ -130,9 +131,13 @@ TEST_F(ProgrammeTest, FailingSongQueryCountsEverySongPlayable) {
   db->set(playlistPath("l"), playlistDoc("l", {mediaItem("s1", "2:00"), mediaItem("s2", "1:00")}));
   setSong("s1", Json{{"duration", 5}});  // would be 0:05 if the query answered
   db->failNextListen(DayProgramme::_songsCol(), "permission-denied");
+  ScopedDebugLogCapture log;
   auto recorder = watch();
   EXPECT_EQ(described(*recorder), std::vector<std::string>{"ok p 0 | 09:00+60 s1(2:00) s2(1:00)"});
   EXPECT_TRUE(recorder->errors().empty());
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             "[Backend] watchPlaybackState: the song query failed, every song "
+                             "counts as playable: permission-denied"});
 }
 
 TEST_F(ProgrammeTest, RefusedSignInCountsEverySongPlayable) {
