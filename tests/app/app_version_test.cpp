@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-
 #include <stdexcept>
+#include <utility>
 
+#include "platform/build_version_lookup.h"
 #include "support/test_loop.h"
 
 namespace tevano {
@@ -42,6 +43,17 @@ TEST(AppVersion, LabelIsVFollowedByTheInstalledVersionAndSurvivesAFailedLookup) 
   loop.runUntilIdle();
   emptyInit.get();
   EXPECT_EQ(appVersionLabel(), "v");
+}
+
+TEST(AppVersion, TheLabelFollowsTheProductVersionUpToItsFirstPlus) {
+  TestLoop loop;
+  for (auto [productVersion, label] : {std::pair{"2.1.1+0", "v2.1.1"}, std::pair{"2.1.1", "v2.1.1"},
+                                       std::pair{"+7", "v"}, std::pair{"", "v"}}) {
+    auto init = initAppVersion(std::make_shared<BuildVersionLookup>(productVersion));
+    loop.runUntilIdle();
+    init.get();
+    EXPECT_EQ(appVersionLabel(), label) << productVersion;
+  }
 }
 
 }  // namespace

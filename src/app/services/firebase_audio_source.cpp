@@ -7,6 +7,7 @@
 #include "app/services/day_programme.h"
 #include "app/services/sign_in.h"
 #include "base/log.h"
+#include "base/text.h"
 
 namespace tevano {
 namespace {
@@ -22,64 +23,33 @@ const char* const kConnectionFailed = "Bağlantı hatası. İnternet bağlantın
                         std::string(json::kindName(value)) + ", not " + expected);
 }
 
+// The document-value readers, with a value of the wrong kind a format failure of the reply
+// rather than a model type error.
+template <class Read>
+auto readReply(Read read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const TypeError& error) {
+    throw HttpFormatError(std::string("the reply ") + error.what());
+  }
+}
+
 // The object under key; nullptr when absent or null.
 const Json* replyObject(const Json& object, std::string_view key) {
-  const Json* value = json::find(object, key);
-  if (value && !value->is_object()) wrongKind(key, "an object", *value);
-  return value;
+  return readReply([&] { return json::optionalObject(object, key); });
 }
 
 std::optional<std::string> replyText(const Json& object, std::string_view key) {
-  const Json* value = json::find(object, key);
-  if (!value) return std::nullopt;
-  if (!value->is_string()) wrongKind(key, "a text", *value);
-  return value->get<std::string>();
+  return readReply([&] { return json::optionalText(object, key); });
 }
 
 std::optional<bool> replyFlag(const Json& object, std::string_view key) {
-  const Json* value = json::find(object, key);
-  if (!value) return std::nullopt;
-  if (!value->is_boolean()) wrongKind(key, "a flag", *value);
-  return value->get<bool>();
+  return readReply([&] { return json::optionalFlag(object, key); });
 }
 
 bool isNotFound(const Json& error) {
   const Json* status = json::find(error, "status");
   return status && status->is_string() && status->get<std::string>() == "NOT_FOUND";
-}
-
-// The length of a white-space character at the start of text, 0 if there is none: ASCII
-// blanks and the Unicode spaces a pasted code may bring (no-break space, BOM, ...).
-std::size_t leadingSpace(std::string_view text) {
-  if (text.empty()) return 0;
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char b = byte(0);
-  if (b == ' ' || (b >= '\t' && b <= '\r')) return 1;
-  if (text.size() >= 2 && b == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;
-  if (text.size() >= 3) {
-    unsigned char c = byte(1), d = byte(2);
-    if (b == 0xE1 && c == 0x9A && d == 0x80) return 3;  // U+1680
-    if (b == 0xE2 && c == 0x80 && (d <= 0x8A || d == 0xA8 || d == 0xA9 || d == 0xAF)) return 3;
-    if (b == 0xE2 && c == 0x81 && d == 0x9F) return 3;  // U+205F
-    if (b == 0xE3 && c == 0x80 && d == 0x80) return 3;  // U+3000
-    if (b == 0xEF && c == 0xBB && d == 0xBF) return 3;  // U+FEFF
-  }
-  return 0;
-}
-
-std::size_t trailingSpace(std::string_view text) {
-  for (std::size_t length : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
-    if (text.size() >= length && leadingSpace(text.substr(text.size() - length)) == length) {
-      return length;
-    }
-  }
-  return 0;
-}
-
-std::string trimSpace(std::string_view text) {
-  while (std::size_t n = leadingSpace(text)) text.remove_prefix(n);
-  while (std::size_t n = trailingSpace(text)) text.remove_suffix(n);
-  return std::string(text);
 }
 
 }  // namespace
@@ -190,7 +160,7 @@ Venue FirebaseAudioSource::_venueFromCallableData(const std::string& code, const
 }
 
 Task<std::optional<Venue>> FirebaseAudioSource::validateVenueCode(std::string typed) {
-  std::string code = trimSpace(typed);
+  std::string code(trimWhiteSpace(typed));
   if (code.empty()) co_return std::nullopt;
   try {
     co_return co_await _validateBranchCodeWindows(code);

@@ -3,24 +3,12 @@
 #include <charconv>
 #include <limits>
 
+#include "base/text.h"
+
 namespace tevano {
 
-namespace {
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-}  // namespace
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 std::optional<std::int64_t> parseInteger(std::string_view text) {
-  text = trimmed(text);
+  text = trimWhiteSpace(text);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';

@@ -12,9 +12,6 @@ namespace tevano {
 // "-7"); nothing when the text holds anything else or leaves the 64-bit range.
 std::optional<std::int64_t> parseInteger(std::string_view text);
 
-// Text without leading and trailing ASCII white space.
-std::string_view trimmed(std::string_view text);
-
 // Sums that clamp to the ends of the range, for lengths read from documents that may be
 // absurdly large.
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/utils/number_utils.h"
+#include "base/text.h"
 
 namespace tevano {
 
@@ -19,7 +20,7 @@ std::string PlaylistTimeUtils::formatLength(Duration length) {
 
 Duration PlaylistTimeUtils::parseDuration(std::optional<std::string_view> text) {
   if (!text) return Duration::zero();
-  std::string_view rest = trimmed(*text);
+  std::string_view rest = trimWhiteSpace(*text);
   if (rest.empty()) return Duration::zero();
 
   std::vector<std::int64_t> parts;
