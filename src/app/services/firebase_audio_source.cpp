@@ -10,6 +10,15 @@
 #include "base/text.h"
 
 namespace tevano {
+
+// Copied into each call: a call may outlive whoever started it.
+struct FirebaseAudioSource::Functions {
+  std::shared_ptr<Authentication> auth;
+  std::shared_ptr<HttpClient> http;
+  std::string baseUrl;
+  Duration timeout;
+};
+
 namespace {
 
 const char* const kNoPlayableMedia = "Çalınabilir medya bulunamadı.";
@@ -52,6 +61,99 @@ bool isNotFound(const Json& error) {
   return status && status->is_string() && status->get<std::string>() == "NOT_FOUND";
 }
 
+using Functions = FirebaseAudioSource::Functions;
+
+// One POST of a callable function: the decoded reply object and its status.
+struct CallableReply {
+  int status = 0;
+  Json body;
+};
+
+Task<CallableReply> callFunction(Functions functions, std::string functionName, Json arguments) {
+  HttpRequest request;
+  request.url = functions.baseUrl + functionName;
+  request.timeout = functions.timeout;
+  Json envelope = Json::object();
+  envelope["data"] = std::move(arguments);
+  request.body = envelope.dump();
+
+  std::optional<std::string> token;
+  if (functions.auth->currentUser()) token = co_await functions.auth->idToken(false);
+
+  request.headers.emplace_back("Content-Type", "application/json");
+  if (token) request.headers.emplace_back("Authorization", "Bearer " + *token);
+
+  HttpResponse response = co_await functions.http->post(std::move(request));
+
+  // The body must be a JSON object whatever the status says.
+  Json body;
+  try {
+    body = Json::parse(response.bodyText());
+  } catch (const Json::parse_error&) {
+    throw HttpFormatError("the reply body is not JSON");
+  }
+  if (!body.is_object()) throw HttpFormatError("the reply body is not a JSON object");
+  co_return CallableReply{response.status, std::move(body)};
+}
+
+Task<std::string> signedUrl(Functions functions, std::string functionName, Json arguments) {
+  CallableReply reply =
+      co_await callFunction(std::move(functions), std::move(functionName), std::move(arguments));
+  if (reply.status == 200) {
+    std::optional<std::string> url;
+    if (const Json* result = replyObject(reply.body, "result")) url = replyText(*result, "url");
+    if (!url || url->empty()) throw AudioSourceException(kNoPlayableMedia);
+    co_return *url;
+  }
+  const Json* error = replyObject(reply.body, "error");
+  std::optional<std::string> message;
+  if (error) message = replyText(*error, "message");
+  throw AudioSourceException(message.value_or(kSignedUrlFailed), error && isNotFound(*error));
+}
+
+Task<std::string> streamUrl(Functions functions, Venue venue, PlaylistMediaItem item) {
+  co_await ensureSignedIn(functions.auth);
+  Json arguments = Json::object();
+  if (item.type == PlaylistItemType::announcement) {
+    arguments["userId"] = venue.userId;
+    arguments["announcementId"] = item.id;
+    co_return co_await signedUrl(std::move(functions), "getSignedAnnouncementUrl",
+                                 std::move(arguments));
+  }
+  arguments["songId"] = item.id;
+  co_return co_await signedUrl(std::move(functions), "getSignedSongUrl", std::move(arguments));
+}
+
+Task<std::optional<Venue>> validateBranchCode(Functions functions, std::string code) {
+  Json arguments = Json::object();
+  arguments["code"] = code;
+  CallableReply reply =
+      co_await callFunction(std::move(functions), "validateBranchCode", std::move(arguments));
+  if (reply.status == 200) {
+    const Json* result = replyObject(reply.body, "result");
+    co_return FirebaseAudioSource::_venueFromCallableData(code, result ? *result : Json::object());
+  }
+  const Json* error = replyObject(reply.body, "error");
+  if (error && isNotFound(*error)) co_return std::nullopt;
+  std::optional<std::string> message;
+  if (error) message = replyText(*error, "message");
+  throw AudioSourceException(message.value_or(kBranchCodeFailed));
+}
+
+Task<std::optional<Venue>> validateVenue(Functions functions, std::string typed) {
+  std::string code(trimWhiteSpace(typed));
+  if (code.empty()) co_return std::nullopt;
+  try {
+    co_return co_await validateBranchCode(std::move(functions), code);
+  } catch (const AudioSourceException&) {
+    throw;
+  } catch (...) {
+    // No connection, time-out, no ID token, an unreadable reply: all the same to the user.
+    debugLog("[Backend] validateVenueCode: " + describeFailure(std::current_exception()));
+    throw AudioSourceException(kConnectionFailed);
+  }
+}
+
 }  // namespace
 
 FirebaseAudioSource::FirebaseAudioSource(BackendClients clients, std::string functionsBaseUrl,
@@ -73,77 +175,17 @@ Task<void> FirebaseAudioSource::_ensureAuthenticated() {
   return ensureSignedIn(_auth);
 }
 
-Task<FirebaseAudioSource::CallableReply> FirebaseAudioSource::_callFunction(
-    std::string functionName, Json arguments) {
-  // Everything the call needs is copied before the first suspension.
-  auto auth = _auth;
-  auto http = _http;
-  HttpRequest request;
-  request.url = _functionsBaseUrl + functionName;
-  request.timeout = _httpsTimeout;
-  Json envelope = Json::object();
-  envelope["data"] = arguments;
-  request.body = envelope.dump();
-
-  std::optional<std::string> token;
-  if (auth->currentUser()) token = co_await auth->idToken(false);
-
-  request.headers.emplace_back("Content-Type", "application/json");
-  if (token) request.headers.emplace_back("Authorization", "Bearer " + *token);
-
-  HttpResponse response = co_await http->post(std::move(request));
-
-  // The body must be a JSON object whatever the status says.
-  Json body;
-  try {
-    body = Json::parse(response.bodyText());
-  } catch (const Json::parse_error&) {
-    throw HttpFormatError("the reply body is not JSON");
-  }
-  if (!body.is_object()) throw HttpFormatError("the reply body is not a JSON object");
-  co_return CallableReply{response.status, std::move(body)};
-}
-
 Task<std::string> FirebaseAudioSource::_getSignedUrlWindows(std::string functionName,
                                                             Json arguments) {
-  CallableReply reply = co_await _callFunction(functionName, arguments);
-  if (reply.status == 200) {
-    std::optional<std::string> url;
-    if (const Json* result = replyObject(reply.body, "result")) url = replyText(*result, "url");
-    if (!url || url->empty()) throw AudioSourceException(kNoPlayableMedia);
-    co_return *url;
-  }
-  const Json* error = replyObject(reply.body, "error");
-  std::optional<std::string> message;
-  if (error) message = replyText(*error, "message");
-  throw AudioSourceException(message.value_or(kSignedUrlFailed), error && isNotFound(*error));
+  return signedUrl(_functions(), std::move(functionName), std::move(arguments));
 }
 
 Task<std::string> FirebaseAudioSource::getStreamUrl(Venue venue, PlaylistMediaItem item) {
-  co_await _ensureAuthenticated();
-  Json arguments = Json::object();
-  if (item.type == PlaylistItemType::announcement) {
-    arguments["userId"] = venue.userId;
-    arguments["announcementId"] = item.id;
-    co_return co_await _getSignedUrlWindows("getSignedAnnouncementUrl", arguments);
-  }
-  arguments["songId"] = item.id;
-  co_return co_await _getSignedUrlWindows("getSignedSongUrl", arguments);
+  return streamUrl(_functions(), std::move(venue), std::move(item));
 }
 
 Task<std::optional<Venue>> FirebaseAudioSource::_validateBranchCodeWindows(std::string code) {
-  Json arguments = Json::object();
-  arguments["code"] = code;
-  CallableReply reply = co_await _callFunction("validateBranchCode", arguments);
-  if (reply.status == 200) {
-    const Json* result = replyObject(reply.body, "result");
-    co_return _venueFromCallableData(code, result ? *result : Json::object());
-  }
-  const Json* error = replyObject(reply.body, "error");
-  if (error && isNotFound(*error)) co_return std::nullopt;
-  std::optional<std::string> message;
-  if (error) message = replyText(*error, "message");
-  throw AudioSourceException(message.value_or(kBranchCodeFailed));
+  return validateBranchCode(_functions(), std::move(code));
 }
 
 Venue FirebaseAudioSource::_venueFromCallableData(const std::string& code, const Json& result) {
@@ -160,17 +202,11 @@ Venue FirebaseAudioSource::_venueFromCallableData(const std::string& code, const
 }
 
 Task<std::optional<Venue>> FirebaseAudioSource::validateVenueCode(std::string typed) {
-  std::string code(trimWhiteSpace(typed));
-  if (code.empty()) co_return std::nullopt;
-  try {
-    co_return co_await _validateBranchCodeWindows(code);
-  } catch (const AudioSourceException&) {
-    throw;
-  } catch (...) {
-    // No connection, time-out, no ID token, an unreadable reply: all the same to the user.
-    debugLog("[Backend] validateVenueCode: " + describeFailure(std::current_exception()));
-    throw AudioSourceException(kConnectionFailed);
-  }
+  return validateVenue(_functions(), std::move(typed));
+}
+
+FirebaseAudioSource::Functions FirebaseAudioSource::_functions() const {
+  return Functions{_auth, _http, _functionsBaseUrl, _httpsTimeout};
 }
 
 }  // namespace tevano

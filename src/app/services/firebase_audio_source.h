@@ -36,6 +36,9 @@ class FirebaseAudioSource final : public AudioSource {
   // Every HTTPS function call is bounded by this, from the start of the request.
   static constexpr Duration kHttpsTimeout = std::chrono::seconds(15);
 
+  // What one HTTPS function call copies from the adapter, so that it owns what it uses.
+  struct Functions;
+
   // `functionsBaseUrl` ends in "/"; tests may shorten the HTTPS bound.
   FirebaseAudioSource(BackendClients clients, std::string functionsBaseUrl,
                       Duration httpsTimeout = kHttpsTimeout);
@@ -62,12 +65,7 @@ class FirebaseAudioSource final : public AudioSource {
   static std::string _presenceRef(const std::string& branchId);
 
  private:
-  // One POST of a callable function: the decoded reply object and its status.
-  struct CallableReply {
-    int status = 0;
-    Json body;
-  };
-  Task<CallableReply> _callFunction(std::string functionName, Json arguments);
+  Functions _functions() const;
 
   std::shared_ptr<DocumentDatabase> _firestore;
   std::shared_ptr<Authentication> _auth;

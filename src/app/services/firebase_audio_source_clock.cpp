@@ -11,10 +11,7 @@ namespace {
 // The schedule's zone: UTC+3 all year, no daylight saving.
 constexpr Duration kScheduleShift = std::chrono::hours(3);
 
-}  // namespace
-
-Task<DateTime> FirebaseAudioSource::getServerTime() {
-  auto ntp = _ntp;
+Task<DateTime> scheduleClock(std::shared_ptr<NtpClient> ntp) {
   std::optional<Instant> network;
   try {
     if (ntp) network = co_await ntp->now();
@@ -33,7 +30,13 @@ Task<DateTime> FirebaseAudioSource::getServerTime() {
     }
   }
   if (!shifted) shifted = DateTime::fromInstant(Scheduler::current().now() + kScheduleShift, true);
-  co_return _asWallClock(*shifted);
+  co_return FirebaseAudioSource::_asWallClock(*shifted);
+}
+
+}  // namespace
+
+Task<DateTime> FirebaseAudioSource::getServerTime() {
+  return scheduleClock(_ntp);
 }
 
 DateTime FirebaseAudioSource::_asWallClock(const DateTime& utc) {
