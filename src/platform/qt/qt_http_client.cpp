@@ -36,7 +36,7 @@ QByteArray toBytes(const std::string& text) {
 }
 
 bool holdsLineBreak(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  return text.find_first_of("\r\n") != std::string_view::npos;
 }
 
 // The request body, readable once. Qt re-sends a request on its own when a connection drops
@@ -263,9 +263,11 @@ struct HttpExchange {
   Completer<HttpResponse> done;
   QPointer<QThread> thread;
   Timer deadline;
+  std::shared_ptr<HttpExchange> self;  // kept until it ends, on this thread only
 
   void fail(std::exception_ptr failure) {
     if (done.isCompleted()) return;
+    auto keep = std::move(self);
     deadline.cancel();
     if (thread) thread->quit();
     done.completeError(std::move(failure));
@@ -273,6 +275,7 @@ struct HttpExchange {
 
   void settle(Outcome outcome) {
     if (done.isCompleted()) return;
+    auto keep = std::move(self);
     deadline.cancel();
     if (auto* failure = std::get_if<std::exception_ptr>(&outcome)) {
       done.completeError(*failure);
@@ -316,6 +319,7 @@ Task<HttpResponse> QtHttpClient::post(HttpRequest request) {
 
   std::erase_if(open_, [](const auto& weak) { return weak.expired(); });
   auto exchange = std::make_shared<detail::HttpExchange>();
+  exchange->self = exchange;
   open_.push_back(exchange);
   auto task = exchange->done.task();
 

@@ -196,6 +196,14 @@ TEST_F(QtHttpClientTest, TransportFailuresAreNotReplies) {
   }
 }
 
+TEST_F(QtHttpClientTest, ARequestWithoutABoundStillGetsItsReply) {
+  server.setHandler([](const auto&) { return LocalHttpServer::reply(200, "OK", {}, "late"); });
+  server.setReplyDelay(100ms);
+  auto task = client.post(request("/unbounded", 0s));
+  ASSERT_TRUE(waitFor(task));
+  EXPECT_EQ(task.get().body, "late");
+}
+
 TEST_F(QtHttpClientTest, ConcurrentRequestsUseConnectionsOfTheirOwn) {
   server.setHandler(
       [](const RecordedHttpRequest& r) { return LocalHttpServer::reply(200, "OK", {}, r.target); });
