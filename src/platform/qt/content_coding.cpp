@@ -3,6 +3,7 @@
 #include <brotli/decode.h>
 #include <zlib.h>
 
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -52,6 +53,7 @@ void appendChecked(std::string& out, const unsigned char* bytes, std::size_t siz
 
 // One zlib-family stream per call; gzip may hold several members back to back.
 std::string inflateAll(const std::string& body, int windowBits, bool members, std::size_t limit) {
+  if (body.size() > std::numeric_limits<uInt>::max()) fail("too large to decode");
   z_stream stream{};
   if (inflateInit2(&stream, windowBits) != Z_OK) fail("no decoder");
   std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&stream, inflateEnd);
@@ -74,6 +76,8 @@ std::string inflateAll(const std::string& body, int windowBits, bool members, st
       continue;
     }
     if (status == Z_BUF_ERROR && stream.avail_in == 0) fail("the data ends early");
+    // No progress with input and room left: nothing more will come of it.
+    if (status == Z_BUF_ERROR && stream.avail_out != 0) fail("corrupt data");
     if (status != Z_OK && status != Z_BUF_ERROR) fail(stream.msg ? stream.msg : "corrupt data");
   }
 }
