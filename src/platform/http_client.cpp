@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tevano {
 namespace {
@@ -59,6 +60,40 @@ ContentType parseContentType(std::string_view value) {
     break;
   }
   return result;
+}
+
+// Splits a header value at the commas outside quoted strings.
+std::vector<std::string_view> listItems(std::string_view value) {
+  std::vector<std::string_view> items;
+  std::size_t start = 0;
+  bool quoted = false;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (quoted && value[i] == '\\') {
+      ++i;
+    } else if (value[i] == '"') {
+      quoted = !quoted;
+    } else if (!quoted && value[i] == ',') {
+      items.push_back(value.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  items.push_back(value.substr(start));
+  return items;
+}
+
+// "Content-Type" as a receiver reads it. A repeated header comes as several entries or joined
+// into one with ", "; the first media type that names a charset counts, else the first one.
+ContentType contentTypeOf(const HttpHeaders& headers) {
+  std::optional<ContentType> first;
+  for (const auto& [name, value] : headers) {
+    if (!equalsIgnoringCase(name, "Content-Type")) continue;
+    for (auto item : listItems(value)) {
+      auto type = parseContentType(item);
+      if (type.charset) return type;
+      if (!first && !type.mediaType.empty()) first = std::move(type);
+    }
+  }
+  return first.value_or(ContentType{});
 }
 
 bool isJson(std::string_view mediaType) {
@@ -137,7 +172,7 @@ std::string HttpResponse::header(std::string_view name) const {
 }
 
 std::string HttpResponse::bodyText() const {
-  switch (charsetOf(parseContentType(header("Content-Type")))) {
+  switch (charsetOf(contentTypeOf(headers))) {
     case Charset::utf8:
       if (!isValidUtf8(body)) throw HttpFormatError("the reply body is not valid UTF-8");
       return body;

@@ -23,7 +23,7 @@ struct HttpRequest {
 struct HttpResponse {
   int status = 0;
   HttpHeaders headers;
-  std::string body;  // the bytes as received
+  std::string body;  // the bytes as received, with their content codings undone
 
   // The value of a header, matched without regard to letter case; "" when absent.
   std::string header(std::string_view name) const;

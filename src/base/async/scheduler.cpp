@@ -9,6 +9,14 @@ namespace {
 
 thread_local Scheduler* currentScheduler = nullptr;
 
+// `from + span` for a span that is not negative, held at the end of time instead of overflowing:
+// a timer a lifetime away stays after every other timer.
+Instant saturatingAdd(Instant from, Duration span) {
+  if (span <= Duration::zero()) return from;
+  if (from.time_since_epoch() > Duration::max() - span) return Instant::max();
+  return from + span;
+}
+
 }  // namespace
 
 Scheduler::~Scheduler() {
@@ -52,7 +60,7 @@ Timer Timer::start(Duration delay, std::function<void()> callback) {
   auto& scheduler = Scheduler::current();
   auto entry = std::make_shared<detail::TimerEntry>();
   entry->callback = std::move(callback);
-  entry->due = scheduler.now() + (delay < Duration::zero() ? Duration::zero() : delay);
+  entry->due = saturatingAdd(scheduler.now(), delay);
   scheduler.addTimer(entry);
   return Timer(std::move(entry));
 }
@@ -64,7 +72,7 @@ Timer Timer::periodic(Duration period, std::function<void()> callback) {
   auto entry = std::make_shared<detail::TimerEntry>();
   entry->callback = std::move(callback);
   entry->period = period;
-  entry->due = scheduler.now() + period;
+  entry->due = saturatingAdd(scheduler.now(), period);
   scheduler.addTimer(entry);
   return Timer(std::move(entry));
 }
@@ -144,7 +152,7 @@ bool EventLoopCore::fireNextTimerDueBy(Instant limit) {
   entry->firing = false;
 
   if (entry->active && entry->period > Duration::zero()) {
-    entry->due += entry->period;
+    entry->due = saturatingAdd(entry->due, entry->period);
     if (entry->due < now()) entry->due = now();  // a late loop does not fire a burst of ticks
     insertTimer(entry);
   } else {

@@ -6,7 +6,9 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <chrono>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "base/json.h"
@@ -19,6 +21,9 @@
 
 namespace tevano {
 namespace {
+
+constexpr int kReadAttempts = 3;
+constexpr auto kReadRetryPause = std::chrono::milliseconds(20);
 
 QString qpath(const std::string& path) {
   return QString::fromStdString(path);
@@ -62,35 +67,49 @@ std::string FileKeyValueStore::defaultFilePath() {
 
 void FileKeyValueStore::load() {
   if (loaded_) return;
-  loaded_ = true;
   const QString path = qpath(filePath_);
-  if (path.isEmpty() || !QFileInfo::exists(path)) return;
-
-  QFile file(path);
-  bool readable = QFileInfo(path).isFile() && file.open(QIODevice::ReadOnly);
-  std::map<std::string, std::string> values;
-  if (readable) {
-    const QByteArray bytes = file.readAll();
-    readable = file.error() == QFileDevice::NoError;
-    file.close();
-    if (readable) {
-      try {
-        const auto document = Json::parse(bytes.constData(), bytes.constData() + bytes.size());
-        if (!document.is_object()) throw std::runtime_error("not an object");
-        for (const auto& [key, value] : document.items()) {
-          if (!value.is_string()) throw std::runtime_error("a value is not a text");
-          values.emplace(key, value.get<std::string>());
-        }
-      } catch (const std::exception&) {
-        readable = false;
-      }
-    }
+  if (path.isEmpty() || !QFileInfo::exists(path)) {
+    loaded_ = true;
+    return;
   }
-  if (readable) {
-    values_ = std::move(values);
-  } else {
+  if (!QFileInfo(path).isFile()) {
     keepAside(path);
+    loaded_ = true;
+    return;
   }
+
+  // Only a file read whole that does not parse is corrupt. Failing to open or read it (no free
+  // descriptor, a disk that hiccups) says nothing about its content: try again briefly, then fail
+  // this call and leave the file for a later one.
+  QByteArray bytes;
+  QString why;
+  for (int attempt = 1;; ++attempt) {
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly)) {
+      bytes = file.readAll();
+      if (file.error() == QFileDevice::NoError) break;
+    }
+    why = file.errorString();
+    if (attempt == kReadAttempts) {
+      throw KeyValueStoreError("cannot read " + filePath_ + ": " + why.toStdString());
+    }
+    std::this_thread::sleep_for(kReadRetryPause);
+  }
+
+  std::map<std::string, std::string> values;
+  try {
+    const auto document = Json::parse(bytes.constData(), bytes.constData() + bytes.size());
+    if (!document.is_object()) throw std::runtime_error("not an object");
+    for (const auto& [key, value] : document.items()) {
+      if (!value.is_string()) throw std::runtime_error("a value is not a text");
+      values.emplace(key, value.get<std::string>());
+    }
+  } catch (const std::exception&) {
+    keepAside(path);
+    values.clear();
+  }
+  values_ = std::move(values);
+  loaded_ = true;
 }
 
 void FileKeyValueStore::write(const std::map<std::string, std::string>& values) {
@@ -126,7 +145,11 @@ void FileKeyValueStore::write(const std::map<std::string, std::string>& values) 
 }
 
 Task<std::optional<std::string>> FileKeyValueStore::getString(std::string key) {
-  load();
+  try {
+    load();
+  } catch (...) {
+    return Task<std::optional<std::string>>::failure(std::current_exception());
+  }
   auto found = values_.find(key);
   if (found == values_.end()) return Task<std::optional<std::string>>::ready(std::nullopt);
   return Task<std::optional<std::string>>::ready(std::optional<std::string>(found->second));

@@ -17,8 +17,10 @@ class KeyValueStoreError : public std::runtime_error {
 
 // Every key and text in one JSON object in one file. Each write replaces the whole file
 // atomically (a temporary beside it, flushed to disk, renamed over it), so a crash or a full
-// disk never leaves it half written. A file that cannot be read as such an object is renamed
-// aside ("<file>.corrupt-<UTC time>") and the store starts empty. The file is read on first use.
+// disk never leaves it half written. A file read whole that is not such an object is renamed
+// aside ("<file>.corrupt-<UTC time>") and the store starts empty. The file is read on first use;
+// when it cannot be opened or read even after a brief retry, that operation fails and the file
+// stays, to be read by the next one.
 class FileKeyValueStore final : public KeyValueStore {
  public:
   // The file in the user's application-data folder.
@@ -35,7 +37,7 @@ class FileKeyValueStore final : public KeyValueStore {
   static std::string defaultFilePath();
 
  private:
-  void load();
+  void load();                                                   // throws KeyValueStoreError
   void write(const std::map<std::string, std::string>& values);  // throws KeyValueStoreError
 
   std::string filePath_;

@@ -69,15 +69,19 @@ void QtEventLoop::armTimer() {
     return;
   }
   using namespace std::chrono;
-  auto wait = *due - now();
-  if (wait <= Duration::zero()) {
+  const Instant at = now();
+  if (*due <= at) {
     timer_->stop();
     scheduleTurn();
     return;
   }
-  // Round up: a timer never fires before its due instant (an early wake-up just re-arms).
-  auto ms = ceil<milliseconds>(wait).count();
-  if (ms > std::numeric_limits<int>::max()) ms = std::numeric_limits<int>::max();
+  // Round up: a timer never fires before its due instant (an early wake-up just re-arms). A wait
+  // longer than a QTimer takes is cut short the same way.
+  constexpr auto kLongestWait = milliseconds(std::numeric_limits<int>::max());
+  const bool overflows = at.time_since_epoch() < Duration::zero() &&
+                         due->time_since_epoch() > Duration::max() + at.time_since_epoch();
+  const bool farOff = overflows || *due - at >= duration_cast<Duration>(kLongestWait);
+  const auto ms = farOff ? kLongestWait.count() : ceil<milliseconds>(*due - at).count();
   timer_->start(static_cast<int>(ms));
 }
 

@@ -77,23 +77,19 @@ std::int64_t offsetMillis(std::uint64_t t1, std::uint64_t t2, std::uint64_t t3, 
 
 namespace detail {
 
-// One query in flight; the lookup, the socket and the deadline each hold it until it ends.
+// One query in flight; the socket and the deadline each hold it until it ends. The name lookup
+// holds it only weakly: a query may end before its lookup does.
 struct SntpQuery : std::enable_shared_from_this<SntpQuery> {
   Completer<Instant> done;
-  QPointer<QObject> context;  // receives the lookup result; parent of the socket
+  QPointer<QObject> context;  // parent of the socket
   QPointer<QUdpSocket> socket;
-  int lookupId = -1;
-  bool resolvedOrEnded = false;
   Timer deadline;
   QHostAddress server;
   std::uint16_t port = 0;
   std::uint64_t sentTimestamp = 0;
 
   void end() {
-    resolvedOrEnded = true;
     deadline.cancel();
-    if (lookupId != -1) QHostInfo::abortHostLookup(lookupId);
-    lookupId = -1;
     if (socket) {
       QObject::disconnect(socket, nullptr, nullptr, nullptr);
       socket->close();
@@ -119,8 +115,6 @@ struct SntpQuery : std::enable_shared_from_this<SntpQuery> {
   }
 
   void resolved(const QHostInfo& info) {
-    lookupId = -1;
-    resolvedOrEnded = true;
     if (done.isCompleted()) return;
     if (info.error() != QHostInfo::NoError) {
       fail("NTP host not found: " + info.errorString().toStdString());
@@ -188,6 +182,12 @@ struct SntpQuery : std::enable_shared_from_this<SntpQuery> {
       fail("not a usable NTP server reply");
       return;
     }
+    // A server that says its own clock is not set is no better than none.
+    const int leap = static_cast<unsigned char>(bytes[0]) >> 6;
+    if (leap == 3 || stratum >= 16) {
+      fail("the NTP server is not synchronised");
+      return;
+    }
     if (originate != sentTimestamp) {
       fail("the NTP reply does not answer our request");
       return;
@@ -226,10 +226,16 @@ Task<Instant> SntpClient::now() {
   // The query ends in time whatever the resolver does.
   query->deadline = Timer::start(waitBound_, [query] { query->fail("no NTP reply in time"); });
 
-  // Qt calls back with the result, an address literal included; the functor keeps the query.
-  const int id = QHostInfo::lookupHost(QString::fromStdString(host_), query->context.data(),
-                                       [query](const QHostInfo& info) { query->resolved(info); });
-  if (!query->resolvedOrEnded) query->lookupId = id;
+  // Qt calls back with the result, an address literal included. The lookup is never aborted and
+  // its receiver lives until the result comes, because Qt leaks the functor of a lookup that was
+  // aborted or whose receiver has gone. A query that ended meanwhile is gone by then.
+  auto* lookupReceiver = new QObject();
+  QHostInfo::lookupHost(
+      QString::fromStdString(host_), lookupReceiver,
+      [weak = std::weak_ptr<detail::SntpQuery>(query), lookupReceiver](const QHostInfo& info) {
+        lookupReceiver->deleteLater();
+        if (auto alive = weak.lock()) alive->resolved(info);
+      });
   return task;
 }
 

@@ -31,7 +31,9 @@ struct SntpQuery;
 //
 // The bound covers the whole query, name lookup included, so a caller never waits longer.
 // Datagrams from anyone but the server's address and port are ignored; a reply that does not
-// echo the request's timestamp, or is not a server's answer, fails the query.
+// echo the request's timestamp, or is not a server's answer, fails the query; so does one from a
+// server that says it is not synchronised (leap indicator 3, stratum 16 and above), like a
+// kiss-of-death (stratum 0). A query that ends before its name lookup leaves nothing behind.
 class SntpClient final : public NtpClient {
  public:
   static constexpr std::uint16_t kNtpPort = 123;

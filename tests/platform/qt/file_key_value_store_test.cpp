@@ -6,11 +6,17 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <string>
+#include <vector>
 
-#include "support/test_loop.h"
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "base/json.h"
+#include "support/test_loop.h"
 
 namespace tevano {
 namespace {
@@ -55,6 +61,36 @@ class ScopedFileSizeLimit {
  private:
   rlimit saved_{};
   void (*previousHandler_)(int) = nullptr;
+};
+
+// Every file descriptor in use while it lives: the limit lowered and the free slots filled.
+class ScopedDescriptorsExhausted {
+ public:
+  ScopedDescriptorsExhausted() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit limit = saved_;
+    limit.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 512);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      held_.push_back(fd);
+    }
+  }
+  ~ScopedDescriptorsExhausted() {
+    for (int fd : held_) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool exhausted() const {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == EMFILE;
+    ::close(fd);
+    return false;
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
 };
 
 class FileKeyValueStoreTest : public ::testing::Test {
@@ -153,6 +189,41 @@ TEST_F(FileKeyValueStoreTest, AFailedWriteLeavesTheOldFileAndValues) {
   EXPECT_TRUE(failsWithStoreError(store.setString("k", "bad \xc3")));
   EXPECT_EQ(readAll(path()), before);
   EXPECT_EQ(store.getString("k").get(), "old");
+}
+
+TEST_F(FileKeyValueStoreTest, AFileThatCannotBeOpenedForAMomentIsKeptAndReadLater) {
+  {
+    FileKeyValueStore first(storePath());
+    first.setString("orvanel_client.deviceId", "0123456789abcdef0123456789abcdef").get();
+    first.setString("orvanel_client.venue", R"({"code":"İST-01"})").get();
+  }
+  const QByteArray before = readAll(path());
+  // A good file to begin with. (Reading through the store once also lets the sanitizers cache
+  // what they check, which they cannot do without free descriptors.)
+  EXPECT_EQ(FileKeyValueStore(storePath()).getString("orvanel_client.deviceId").get(),
+            "0123456789abcdef0123456789abcdef");
+
+  FileKeyValueStore store(storePath());
+  Task<std::optional<std::string>> read;
+  Task<void> write;
+  {
+    ScopedDescriptorsExhausted busy;
+    ASSERT_TRUE(busy.exhausted());
+    read = store.getString("orvanel_client.deviceId");
+    write = store.setString("orvanel_client.lastSeen", "now");
+  }
+  // Both fail; neither answers "no value" nor writes a file without the old keys.
+  EXPECT_TRUE(read.failed());
+  EXPECT_TRUE(failsWithStoreError(write));
+  EXPECT_EQ(entries(), QStringList{"store.json"});
+  EXPECT_EQ(readAll(path()), before);
+
+  // Once descriptors are free again, the values are there.
+  EXPECT_EQ(store.getString("orvanel_client.deviceId").get(), "0123456789abcdef0123456789abcdef");
+  store.setString("orvanel_client.lastSeen", "now").get();
+  FileKeyValueStore reopened(storePath());
+  EXPECT_EQ(reopened.getString("orvanel_client.venue").get(), R"({"code":"İST-01"})");
+  EXPECT_EQ(reopened.getString("orvanel_client.lastSeen").get(), "now");
 }
 
 }  // namespace

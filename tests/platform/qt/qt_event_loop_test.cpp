@@ -126,6 +126,26 @@ TEST(QtEventLoopTest, AChainOfZeroDelayTimersLetsQtEventsThrough) {
   ASSERT_TRUE(runQtUntil([&] { return ticks == 20000; }, 30s));
 }
 
+TEST(QtEventLoopTest, FarFutureTimersNeitherOverflowNorHoldUpEarlierOnes) {
+  QtEventLoop loop;
+  bool farFired = false;
+  Timer::start(Duration::max(), [&] { farFired = true; });
+  Timer::start(Duration::max() - 1s, [&] { farFired = true; });
+  Timer::start(std::chrono::duration_cast<Duration>(std::chrono::hours(24 * 365 * 1000)),
+               [&] { farFired = true; });
+  auto farTick = Timer::periodic(Duration::max(), [&] { farFired = true; });
+  bool near = false;
+  Timer::start(20ms, [&] { near = true; });
+  EXPECT_TRUE(runQtUntil([&] { return near; }, 2s));
+  EXPECT_FALSE(farFired);
+  // One started after the far ones, too.
+  bool later = false;
+  Timer::start(20ms, [&] { later = true; });
+  EXPECT_TRUE(runQtUntil([&] { return later; }, 2s));
+  EXPECT_FALSE(farFired);
+  farTick.cancel();
+}
+
 TEST(QtEventLoopTest, PendingWorkIsDroppedWithTheLoop) {
   bool fired = false;
   {

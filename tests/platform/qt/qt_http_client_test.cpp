@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <brotli/encode.h>
+#include <zlib.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -37,6 +40,39 @@ bool failsWith(const Task<HttpResponse>& task) {
   } catch (...) {
   }
   return false;
+}
+
+// `text` compressed in the zlib family: windowBits 15 + 16 is gzip, 15 zlib ("deflate"), -15 raw.
+std::string zlibCompressed(const std::string& text, int windowBits) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, static_cast<uLong>(text.size())) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+std::string brotliCompressed(const std::string& text) {
+  std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
+  std::size_t size = out.size();
+  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
+                        text.size(), reinterpret_cast<const uint8_t*>(text.data()), &size,
+                        reinterpret_cast<uint8_t*>(out.data()));
+  out.resize(size);
+  return out;
+}
+
+// A raw reply with exactly the header lines given (no Content-Length of its own).
+std::string rawReply(const std::string& statusLine, const std::vector<std::string>& lines,
+                     const std::string& body) {
+  std::string text = statusLine + "\r\n";
+  for (const auto& line : lines) text += line + "\r\n";
+  return text + "Connection: close\r\n\r\n" + body;
 }
 
 class QtHttpClientTest : public ::testing::Test {
@@ -160,6 +196,14 @@ TEST_F(QtHttpClientTest, TransportFailuresAreNotReplies) {
   }
 }
 
+TEST_F(QtHttpClientTest, ARequestWithoutABoundStillGetsItsReply) {
+  server.setHandler([](const auto&) { return LocalHttpServer::reply(200, "OK", {}, "late"); });
+  server.setReplyDelay(100ms);
+  auto task = client.post(request("/unbounded", 0s));
+  ASSERT_TRUE(waitFor(task));
+  EXPECT_EQ(task.get().body, "late");
+}
+
 TEST_F(QtHttpClientTest, ConcurrentRequestsUseConnectionsOfTheirOwn) {
   server.setHandler(
       [](const RecordedHttpRequest& r) { return LocalHttpServer::reply(200, "OK", {}, r.target); });
@@ -179,6 +223,211 @@ TEST_F(QtHttpClientTest, ClosingTheClientFailsWhatIsStillOpen) {
   other.reset();
   ASSERT_TRUE(waitFor(task, 1s));
   EXPECT_TRUE(failsWith<HttpTransportError>(task));
+}
+
+TEST_F(QtHttpClientTest, ProxyAuthenticationStatusIsAReplyLikeAnyOther) {
+  // No proxy is in use: a 407 is just what the server said.
+  server.setHandler([](const auto&) {
+    return LocalHttpServer::reply(
+        407, "Proxy Authentication Required",
+        {{"Content-Type", "application/json"}, {"Proxy-Authenticate", "Basic realm=\"x\""}},
+        R"({"error":{"status":"UNAUTHENTICATED"}})");
+  });
+  auto task = client.post(request("/f"));
+  ASSERT_TRUE(waitFor(task));
+  ASSERT_FALSE(task.failed()) << testing::failureText(task);
+  EXPECT_EQ(task.get().status, 407);
+  EXPECT_EQ(task.get().body, R"({"error":{"status":"UNAUTHENTICATED"}})");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(QtHttpClientTest, HeadersWithLineBreaksAreRefusedBeforeAnythingIsSent) {
+  const HttpHeaders cases[] = {
+      {{"X-Note", "a\r\nX-Injected: 1"}},
+      {{"X-Note", "a\nX-Injected: 1"}},
+      {{"X-Note", "a\rb"}},
+      {{"X-Injected: 1\r\nX-Note", "a"}},
+      {{"Content-Type", "application/json"}, {"Authorization", "Bearer t0k\r\n"}},
+  };
+  for (const auto& headers : cases) {
+    SCOPED_TRACE(headers.back().first);
+    auto task = client.post(HttpRequest{server.url("/f"), headers, "{}", 5s});
+    ASSERT_TRUE(waitFor(task));
+    EXPECT_TRUE(failsWith<HttpTransportError>(task));
+    // The token in the value never shows in the error.
+    EXPECT_EQ(testing::failureText(task).find("t0k"), std::string::npos);
+  }
+  testing::runQtFor(100ms);
+  EXPECT_EQ(server.connectionsAccepted(), 0);
+}
+
+TEST_F(QtHttpClientTest, APostWhoseConnectionDropsIsSentOnceAndFails) {
+  server.setHangUp(true);
+  auto task = client.post(request("/f"));
+  ASSERT_TRUE(waitFor(task));
+  EXPECT_TRUE(failsWith<HttpTransportError>(task)) << testing::failureText(task);
+  testing::runQtFor(200ms);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.connectionsAccepted(), 1);
+}
+
+TEST_F(QtHttpClientTest, EncodedBodiesAreDecodedAndBodiesThatCannotBeDecodedOrFramedFail) {
+  const std::string json = R"({"result":{"branchName":"Kadıköy Şube 7","tracks":[1,2,3,4,5,6]}})";
+  const std::string gzip = zlibCompressed(json, 15 + 16);
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+    std::string body;
+    bool decodes;
+  };
+  auto length = [](const std::string& body) {
+    return "Content-Length: " + std::to_string(body.size());
+  };
+  const std::string halfGzip = gzip.substr(0, gzip.size() / 2);
+  const std::string deflate = zlibCompressed(json, 15);
+  const std::string rawDeflate = zlibCompressed(json, -15);
+  const std::string br = brotliCompressed(json);
+  std::string badCrc = gzip;
+  badCrc[badCrc.size() - 6] = static_cast<char>(badCrc[badCrc.size() - 6] ^ 0x55);
+  const Case cases[] = {
+      {"plain", {length(json)}, json, true},
+      {"gzip", {"Content-Encoding: gzip", length(gzip)}, gzip, true},
+      {"deflate", {"Content-Encoding: deflate", length(deflate)}, deflate, true},
+      {"raw deflate", {"Content-Encoding: deflate", length(rawDeflate)}, rawDeflate, true},
+      {"br", {"Content-Encoding: br", length(br)}, br, true},
+      {"identity", {"Content-Encoding: identity", length(json)}, json, true},
+      {"gzip without a length", {"Content-Encoding: gzip"}, gzip, true},
+      {"corrupt gzip", {"Content-Encoding: gzip", length(json)}, json, false},
+      {"corrupt deflate", {"Content-Encoding: deflate", length(json)}, json, false},
+      {"corrupt br", {"Content-Encoding: br", length(json)}, json, false},
+      {"half a gzip body", {"Content-Encoding: gzip", length(halfGzip)}, halfGzip, false},
+      {"gzip with a wrong checksum", {"Content-Encoding: gzip", length(badCrc)}, badCrc, false},
+      {"gzip with bytes after it",
+       {"Content-Encoding: gzip", length(gzip + "xx")},
+       gzip + "xx",
+       false},
+      {"unknown coding", {"Content-Encoding: zz", length(json)}, json, false},
+      {"two different lengths",
+       {"Content-Length: 10", "Content-Length: " + std::to_string(json.size())},
+       json,
+       false},
+      {"two different lengths in one line", {"Content-Length: 10, 12"}, json, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LocalHttpServer local;
+    std::vector<std::string> lines{"Content-Type: application/json"};
+    lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+    const auto raw = rawReply("HTTP/1.1 200 OK", lines, c.body);
+    local.setHandler([&](const auto&) { return raw; });
+    auto task = client.post(HttpRequest{local.url("/f"), {}, "{}", 5s});
+    ASSERT_TRUE(waitFor(task));
+    if (c.decodes) {
+      ASSERT_FALSE(task.failed()) << testing::failureText(task);
+      EXPECT_EQ(task.get().status, 200);
+      EXPECT_EQ(task.get().body, json);
+    } else {
+      EXPECT_TRUE(failsWith<HttpTransportError>(task))
+          << (task.failed() ? testing::failureText(task) : "reply: " + task.get().body);
+    }
+  }
+}
+
+TEST_F(QtHttpClientTest, TheMediaTypeAndCharsetComeFromOneOfTwoContentTypeHeaders) {
+  const std::string text = "Kadıköy Şube 7";
+  struct Case {
+    const char* first;
+    const char* second;
+  };
+  const Case cases[] = {
+      {"text/plain; charset=utf-8", "text/plain; charset=utf-8"},
+      {"text/plain; charset=utf-8", "text/plain"},
+      {"text/plain", "text/plain; charset=utf-8"},
+      {"application/json", "text/html"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " + " + c.second);
+    LocalHttpServer local;
+    const auto raw =
+        rawReply("HTTP/1.1 200 OK",
+                 {std::string("Content-Type: ") + c.first, std::string("Content-Type: ") + c.second,
+                  "Content-Length: " + std::to_string(text.size())},
+                 text);
+    local.setHandler([&](const auto&) { return raw; });
+    auto task = client.post(HttpRequest{local.url("/f"), {}, "{}", 5s});
+    ASSERT_TRUE(waitFor(task));
+    ASSERT_FALSE(task.failed()) << testing::failureText(task);
+    EXPECT_EQ(task.get().bodyText(), text);
+  }
+}
+
+TEST_F(QtHttpClientTest, AReplyLargerThanTheLimitFailsAndOneAtTheLimitIsWhole) {
+  constexpr std::size_t kLimit = 256 * 1024;
+  QtHttpClient limited(kLimit);
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+    std::string body;
+    bool fits;
+  };
+  const std::string atLimit(kLimit, 'a');
+  const std::string overLimit(kLimit + 1, 'a');
+  const std::string bomb = zlibCompressed(std::string(4 * kLimit, 'a'), 15 + 16);
+  const Case cases[] = {
+      {"at the limit", {"Content-Length: " + std::to_string(kLimit)}, atLimit, true},
+      {"one byte over", {"Content-Length: " + std::to_string(kLimit + 1)}, overLimit, false},
+      {"over, without a length", {}, overLimit, false},
+      {"over once decoded",
+       {"Content-Encoding: gzip", "Content-Length: " + std::to_string(bomb.size())},
+       bomb,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LocalHttpServer local;
+    const auto raw = rawReply("HTTP/1.1 200 OK", c.lines, c.body);
+    local.setHandler([&](const auto&) { return raw; });
+    auto task = limited.post(HttpRequest{local.url("/f"), {}, "{}", 5s});
+    ASSERT_TRUE(waitFor(task));
+    if (c.fits) {
+      ASSERT_FALSE(task.failed()) << testing::failureText(task);
+      EXPECT_EQ(task.get().body.size(), kLimit);
+    } else {
+      EXPECT_TRUE(failsWith<HttpTransportError>(task)) << testing::failureText(task);
+    }
+  }
+}
+
+TEST_F(QtHttpClientTest, AnEndlessBodyFailsAtTheLimitLongBeforeTheBound) {
+  // Far more than the build's limit, with no length: only the limit can end it early.
+  testing::ThreadedHttpPeer endless("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n",
+                                    std::string(64 * 1024, 'a'), 8 * client.replyLimitBytes());
+  const Instant start = loop.now();
+  auto task = client.post(HttpRequest{endless.url("/f"), {}, "{}", 20s});
+  ASSERT_TRUE(waitFor(task, 25s));
+  EXPECT_TRUE(failsWith<HttpTransportError>(task)) << testing::failureText(task);
+  EXPECT_LT(loop.now() - start, 10s);
+}
+
+TEST_F(QtHttpClientTest, APeerFloodingHeaderLinesHoldsUpNeitherTheLoopNorTheNextRequest) {
+  std::string lines;
+  while (lines.size() < 64 * 1024) lines += "X-Flood: " + std::string(90, 'f') + "\r\n";
+  testing::ThreadedHttpPeer flood("HTTP/1.1 200 OK\r\n", lines, std::size_t{1} << 31, 4s);
+  auto flooded = client.post(HttpRequest{flood.url("/f"), {}, "{}", 300ms});
+  ASSERT_TRUE(waitFor(flooded, 10s));
+  EXPECT_TRUE(flooded.failed());
+
+  // Right after, the loop keeps time and the next request keeps its own bound.
+  server.setHandler([](const auto&) { return std::nullopt; });
+  const Instant start = loop.now();
+  std::optional<Instant> ticked;
+  Timer::start(50ms, [&] { ticked = loop.now(); });
+  auto next = client.post(request("/silent", 300ms));
+  ASSERT_TRUE(waitFor(next, 10s));
+  EXPECT_TRUE(failsWith<HttpTimeoutError>(next));
+  EXPECT_LT(loop.now() - start, 2s);
+  ASSERT_TRUE(ticked.has_value());
+  EXPECT_LT(*ticked - start, 1s);
 }
 
 }  // namespace

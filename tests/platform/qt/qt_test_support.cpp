@@ -8,6 +8,14 @@
 #include <QTimer>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <stdexcept>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/async/scheduler.h"
 #include "platform/qt/sntp_client.h"
@@ -137,6 +145,104 @@ void LocalHttpServer::onConnection(QTcpSocket* socket) {
       });
 }
 
+ThreadedHttpPeer::ThreadedHttpPeer(std::string head, std::string filler, std::size_t fillerBytes,
+                                   Duration lifetime)
+    : head_(std::move(head)),
+      filler_(std::move(filler)),
+      fillerBytes_(fillerBytes),
+      lifetime_(lifetime) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(listener_, 8) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (listener_ >= 0) ::close(listener_);
+    throw std::runtime_error("cannot listen");
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { run(); });
+}
+
+ThreadedHttpPeer::~ThreadedHttpPeer() {
+  stop_ = true;
+  thread_.join();
+  ::close(listener_);
+}
+
+std::string ThreadedHttpPeer::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void ThreadedHttpPeer::run() {
+  const auto end = std::chrono::steady_clock::now() + lifetime_;
+  while (!stop_ && std::chrono::steady_clock::now() < end) {
+    pollfd wait{listener_, POLLIN, 0};
+    if (::poll(&wait, 1, 20) <= 0) continue;
+    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) continue;
+    serve(connection);
+    // Reset, not a graceful close: what the client has not read yet is dropped.
+    linger abort{1, 0};
+    ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(connection);
+  }
+}
+
+void ThreadedHttpPeer::serve(int connection) {
+  const auto end = std::chrono::steady_clock::now() + lifetime_;
+  auto alive = [&] { return !stop_ && std::chrono::steady_clock::now() < end; };
+  // The request: its head, then as many body bytes as it announces.
+  std::string request;
+  std::size_t needed = std::string::npos;
+  while (alive() && request.size() < needed) {
+    pollfd wait{connection, POLLIN, 0};
+    if (::poll(&wait, 1, 20) <= 0) continue;
+    char buffer[4096];
+    const auto got = ::recv(connection, buffer, sizeof buffer, 0);
+    if (got <= 0) return;
+    request.append(buffer, static_cast<std::size_t>(got));
+    const auto headEnd = request.find("\r\n\r\n");
+    if (needed == std::string::npos && headEnd != std::string::npos) {
+      std::size_t length = 0;
+      const auto head = lower(request.substr(0, headEnd));
+      const auto at = head.find("\r\ncontent-length:");
+      if (at != std::string::npos) length = std::stoul(head.substr(at + 17));
+      needed = headEnd + 4 + length;
+    }
+  }
+  if (!alive()) return;
+  ++requestsRead_;
+
+  // Then the reply, as fast as the client takes it.
+  std::size_t sent = 0;
+  auto sendAll = [&](const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      if (!alive()) return false;
+      pollfd wait{connection, POLLOUT, 0};
+      if (::poll(&wait, 1, 20) <= 0) continue;
+      if (wait.revents & (POLLERR | POLLHUP)) return false;
+      const auto put =
+          ::send(connection, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (put < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        return false;
+      }
+      done += static_cast<std::size_t>(put);
+    }
+    return true;
+  };
+  if (!sendAll(head_)) return;
+  while (!filler_.empty() && sent < fillerBytes_) {
+    if (!sendAll(filler_)) return;
+    sent += filler_.size();
+  }
+}
+
 std::uint16_t refusedPort() {
   QTcpServer probe;
   probe.listen(QHostAddress::LocalHost, 0);
@@ -167,8 +273,11 @@ void LocalNtpResponder::onReadyRead() {
 
     const auto serverNow = sntp::toNtpTimestamp(Scheduler::current().now() + clockOffset_);
     QByteArray reply(48, '\0');
-    reply[0] = static_cast<char>(mode_ == Mode::clientMode ? 0x1B : 0x1C);  // version 3, mode 4
-    reply[1] = 2;                                                           // stratum
+    // Version 3, mode 4 (server); a client-mode echo or an unset clock where asked.
+    reply[0] = static_cast<char>(mode_ == Mode::clientMode       ? 0x1B
+                                 : mode_ == Mode::unsynchronised ? 0xDC
+                                                                 : 0x1C);
+    reply[1] = static_cast<char>(mode_ == Mode::stratum16 ? 16 : 2);
     auto put = [&reply](int at, std::uint64_t value) {
       for (int i = 0; i < 8; ++i) reply[at + i] = static_cast<char>((value >> (56 - 8 * i)) & 0xFF);
     };

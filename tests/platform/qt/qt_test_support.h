@@ -6,11 +6,13 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUdpSocket>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/async/task.h"
@@ -92,6 +94,37 @@ class LocalHttpServer {
   int lateRepliesWritten_ = 0;
 };
 
+// A peer on a thread of its own on 127.0.0.1, for replies that must keep coming while the loop
+// thread is busy: after reading a request it sends `head`, then `filler` over and over until
+// `fillerBytes` have gone or the client hangs up, then resets the connection. Connections are
+// served one at a time; the peer never runs longer than `lifetime`.
+class ThreadedHttpPeer {
+ public:
+  ThreadedHttpPeer(std::string head, std::string filler, std::size_t fillerBytes,
+                   Duration lifetime = std::chrono::seconds(10));
+  ~ThreadedHttpPeer();
+  ThreadedHttpPeer(const ThreadedHttpPeer&) = delete;
+  ThreadedHttpPeer& operator=(const ThreadedHttpPeer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string url(const std::string& path) const;
+  int requestsRead() const { return requestsRead_.load(); }
+
+ private:
+  void run();
+  void serve(int connection);
+
+  std::string head_;
+  std::string filler_;
+  std::size_t fillerBytes_;
+  Duration lifetime_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requestsRead_{0};
+  std::thread thread_;
+};
+
 // A port on 127.0.0.1 on which nothing listens.
 std::uint16_t refusedPort();
 
@@ -99,7 +132,16 @@ std::uint16_t refusedPort();
 // PC's clock plus `clockOffset`, or as told by the reply shaper.
 class LocalNtpResponder {
  public:
-  enum class Mode { answer, silent, wrongOriginate, shortReply, clientMode, answerFromOtherPort };
+  enum class Mode {
+    answer,
+    silent,
+    wrongOriginate,
+    shortReply,
+    clientMode,
+    answerFromOtherPort,
+    unsynchronised,  // leap indicator 3: the server's clock is not set
+    stratum16,       // stratum 16: the server is not synchronised to any source
+  };
 
   LocalNtpResponder();
   ~LocalNtpResponder();

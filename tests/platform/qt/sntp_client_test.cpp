@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define TEVANO_LEAK_CHECK 1
+#else
+#define TEVANO_LEAK_CHECK 0
+#endif
 
 #include "platform/qt/qt_event_loop.h"
 #include "qt_test_support.h"
@@ -139,6 +148,39 @@ TEST_F(SntpClientTest, UnusableRepliesFailTheQuery) {
     ASSERT_TRUE(waitFor(task));
     EXPECT_TRUE(failsWithNtpError(task)) << testing::failureText(task);
   }
+}
+
+TEST_F(SntpClientTest, AnUnsynchronisedServerIsNoReply) {
+  // Three years off, and saying so: its time must not become network time.
+  ntp.setClockOffset(3 * 365 * 24h);
+  const LocalNtpResponder::Mode modes[] = {LocalNtpResponder::Mode::unsynchronised,
+                                           LocalNtpResponder::Mode::stratum16};
+  for (auto mode : modes) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    ntp.setMode(mode);
+    auto sntp = client();
+    auto task = sntp.now();
+    ASSERT_TRUE(waitFor(task));
+    EXPECT_TRUE(failsWithNtpError(task)) << "taken as network time";
+  }
+}
+
+TEST_F(SntpClientTest, QueriesThatEndDuringTheNameLookupLeaveNothingBehind) {
+  // A zero bound ends each query on the next loop turn, before its lookup has answered.
+  std::vector<Task<Instant>> tasks;
+  {
+    SntpClient sntp("localhost", 0ms, ntp.port());
+    for (int i = 0; i < 20; ++i) tasks.push_back(sntp.now());
+    ASSERT_TRUE(testing::runQtUntil(
+        [&] { return std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t.done(); }); },
+        5s));
+  }
+  // Let the lookups finish and their results arrive after the queries have gone.
+  testing::runQtFor(300ms);
+  for (const auto& task : tasks) EXPECT_TRUE(failsWithNtpError(task));
+#if TEVANO_LEAK_CHECK
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 TEST_F(SntpClientTest, AnswersFromAnotherPortAreIgnored) {
