@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
+
 namespace tevano {
 namespace {
 
@@ -27,14 +29,6 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view kBlank = " \t";
-  auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kBlank);
-  return text.substr(first, last - first + 1);
-}
-
 struct ContentType {
   std::string mediaType;               // lower case, "" when not declared
   std::optional<std::string> charset;  // lower case, unquoted
@@ -43,7 +37,7 @@ struct ContentType {
 ContentType parseContentType(std::string_view value) {
   ContentType result;
   auto semicolon = value.find(';');
-  result.mediaType = lowered(trimmed(value.substr(0, semicolon)));
+  result.mediaType = lowered(trimWhiteSpace(value.substr(0, semicolon)));
   while (semicolon != std::string_view::npos) {
     auto start = semicolon + 1;
     semicolon = value.find(';', start);
@@ -51,10 +45,10 @@ ContentType parseContentType(std::string_view value) {
         value.substr(start, semicolon == std::string_view::npos ? semicolon : semicolon - start);
     auto equals = parameter.find('=');
     if (equals == std::string_view::npos) continue;
-    if (!equalsIgnoringCase(trimmed(parameter.substr(0, equals)), "charset")) continue;
-    auto charset = trimmed(parameter.substr(equals + 1));
+    if (!equalsIgnoringCase(trimWhiteSpace(parameter.substr(0, equals)), "charset")) continue;
+    auto charset = trimWhiteSpace(parameter.substr(equals + 1));
     if (charset.size() >= 2 && charset.front() == '"' && charset.back() == '"') {
-      charset = trimmed(charset.substr(1, charset.size() - 2));
+      charset = trimWhiteSpace(charset.substr(1, charset.size() - 2));
     }
     result.charset = lowered(charset);
     break;
