@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/services/device_identity.h"
+#include "base/log.h"
 #include "support/fake_audio_source.h"
 #include "support/fake_key_value_store.h"
 #include "support/fake_secure_random.h"
@@ -61,6 +62,7 @@ std::ostream& operator<<(std::ostream& out, const Seen& seen) {
 
 // A loop, the fake adapter, the venue store and a device id already kept in its own store.
 struct Harness {
+  ScopedDebugLogCapture log;
   TestLoop loop;
   std::shared_ptr<FakeAudioSource> source = std::make_shared<FakeAudioSource>();
   std::shared_ptr<FakeKeyValueStore> store = std::make_shared<FakeKeyValueStore>();
@@ -148,6 +150,12 @@ TEST(VenueVm, RegistrationMessagesAndItsTwoNotifications) {
     };
     EXPECT_EQ(h.seen, expected);
     EXPECT_EQ(h.source->activeConnectionListeners(), c.registered ? 1 : 0);
+    // A failure turned into a message leaves one line naming the operation.
+    const bool failed = c.error && c.error != kInUse && c.code != "K9";
+    ASSERT_EQ(h.log.lines().size(), failed ? 1u : 0u);
+    if (failed) {
+      EXPECT_EQ(h.log.lines()[0].rfind("[Player] VenueVm.register: ", 0), 0u);
+    }
     if (c.registered) {
       EXPECT_EQ(h.vm->venue()->branchName, "Kadıköy Şubesi");
       ASSERT_EQ(h.source->claims().size(), 1u);
@@ -199,6 +207,8 @@ TEST(VenueVm, AStoredBranchThatCannotBeUsedIsRemovedAndTheDeviceStartsUnregister
     EXPECT_FALSE(h.vm->errorMessage());
     EXPECT_TRUE(h.seen.empty());
     EXPECT_TRUE(h.source->claims().empty());
+    ASSERT_EQ(h.log.lines().size(), 1u);
+    EXPECT_EQ(h.log.lines()[0].rfind("[Player] VenueVm.loadPersisted: ", 0), 0u);
   }
 }
 
