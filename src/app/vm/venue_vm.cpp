@@ -8,17 +8,10 @@
 #include "app/services/device_identity.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 
 namespace tevano {
 namespace {
-
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return "";
-  const auto last = text.find_last_not_of(kSpace);
-  return std::string(text.substr(first, last - first + 1));
-}
 
 // The stored branch, or why it cannot be used. A branch without its owner or its own id
 // could be neither followed nor claimed, so it counts as unreadable.
@@ -75,7 +68,7 @@ Task<void> VenueVm::loadPersisted() {
 
 Task<bool> VenueVm::registerCode(std::string code) {
   auto self = shared_from_this();
-  const std::string branchCode = trimmed(code);
+  const std::string branchCode(trimWhiteSpace(code));
   if (branchCode.empty()) {
     errorMessage_ = kEmptyCodeMessage;
     notifyListeners();
