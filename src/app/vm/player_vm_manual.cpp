@@ -192,6 +192,13 @@ Task<void> PlayerVm::manualSeek(Duration position) {
 Task<void> PlayerVm::manualPlayPause() {
   auto self = shared_from_this();
   if (disposed_ || !manualNowPlaying()) co_return;
+  // The player holds the highlighted track only when it is the one that sounded last; after
+  // the queue's end or a failed pick there is nothing to resume, so the track starts again.
+  if (!isManualPlaying_ && (!nowPlaying_ || nowPlaying_->id != manualNowPlaying()->id) && venue_) {
+    auto play = playManualAt(*venue_, manualQueue_, *manualIndex_);
+    co_await play;
+    co_return;
+  }
   const bool playing = !isManualPlaying_;
   if (isManualPlaying_) {
     auto pause = player_->pause();

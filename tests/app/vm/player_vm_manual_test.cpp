@@ -79,6 +79,31 @@ TEST_F(ManualModeTest, PlayPauseFollowsTheCurrentTrackAndTheLockFollowsIt) {
   EXPECT_EQ(vm->manualNowPlaying()->id, "m4");
 }
 
+TEST_F(ManualModeTest, PlayAfterTheQueueEndedOrAFailedPickStartsTheHighlightedTrack) {
+  run(vm->playManualAt(venue, queue, 3));
+  loop.advance(2min);
+  ASSERT_FALSE(vm->nowPlaying());
+  run(vm->manualPlayPause());
+  EXPECT_EQ(playedIds(mainPlayer()), (std::vector<std::string>{"m4", "m4"}));
+  EXPECT_TRUE(vm->isManualPlaying());
+
+  source->failStreamUrl("m1", std::make_exception_ptr(AudioSourceException("Geçici hata.")));
+  run(vm->playManualAt(venue, queue, 0));
+  ASSERT_EQ(vm->errorMessage(), "Geçici hata.");
+  source->failStreamUrl("m1", nullptr);
+  run(vm->manualPlayPause());
+  EXPECT_EQ(playedIds(mainPlayer()).back(), "m1");
+  EXPECT_EQ(vm->nowPlaying()->id, "m1");
+  EXPECT_FALSE(vm->errorMessage());
+}
+
+TEST_F(ManualModeTest, ASeekPastTheEndEndsTheTrackAndTheNextFollows) {
+  run(vm->playManualAt(venue, queue, 0));
+  run(vm->manualSeek(1h));
+  loop.runUntilIdle();
+  EXPECT_EQ(vm->nowPlaying()->id, "m2");
+}
+
 TEST_F(ManualModeTest, TheCurrentTrackIsFollowedByItsIdThroughAReorder) {
   const std::vector<PlaylistMediaItem> abc(queue.begin(), queue.begin() + 3);
   run(vm->playManualAt(venue, abc, 1));
