@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <tuple>
 
 #include "app/vm/player_vm_fixture.h"
 
@@ -21,18 +22,17 @@ class AnnouncementTest : public PlayerVmTest {
   // The announcements played on either player, in the order of their play calls, from the
   // last play of `first` on.
   std::vector<std::string> announcementsSince(const std::string& first) {
-    std::vector<std::pair<Instant, std::string>> plays;
+    std::vector<std::tuple<Instant, std::size_t, std::string>> plays;
     for (const auto& player : players->players()) {
       for (const auto& call : player->callsOf(Op::play)) {
         const auto& location = call.source.location;
         const auto id = location.substr(location.find_last_of("/:") + 1);
-        if (id != "long") plays.emplace_back(call.at, id);
+        if (id != "long") plays.emplace_back(call.at, plays.size(), id);
       }
     }
-    std::stable_sort(plays.begin(), plays.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(plays.begin(), plays.end());
     std::vector<std::string> result;
-    for (const auto& [at, id] : plays) {
+    for (const auto& [at, order, id] : plays) {
       if (id == first) result.clear();
       result.push_back(id);
     }
@@ -90,6 +90,10 @@ TEST_F(AnnouncementTest, AStopModeAnnouncementInterruptsTheMusicAndTheLoopRejoin
   EXPECT_TRUE(vm->isAnnouncementActive());
   EXPECT_EQ(ops(mainPlayer(), before), (std::vector<Op>{Op::stop, Op::setVolume, Op::play}));
   EXPECT_EQ(mainPlayer().volume(), 1.0);
+  const int queries = source->serverTimeQueries();
+  run(vm->_watchdogTick());  // a tick while an announcement plays does nothing
+  EXPECT_TRUE(source->claims().empty());
+  EXPECT_EQ(source->serverTimeQueries(), queries);
 
   advanceTo(12h + 30s);
   EXPECT_FALSE(vm->isAnnouncementActive());
