@@ -105,6 +105,7 @@ Task<void> PlayerVm::_stopAndPlayAnnouncement(ResolvedScheduledAnnouncement anno
     if (self->stale(g)) co_return;
     auto full = self->player_->setVolume(kFullVolume);
     co_await full;
+    if (self->stale(g)) co_return;
     auto play = self->player_->play(source);
     co_await play;
     if (self->stale(g)) co_return;
@@ -139,6 +140,7 @@ Task<void> PlayerVm::_stopAndPlayAnnouncement(ResolvedScheduledAnnouncement anno
     if (self->stale(g)) co_return;
     auto full = self->player_->setVolume(kFullVolume);
     co_await full;
+    if (self->stale(g)) co_return;
     auto play = self->player_->play(source, resumeAt);
     co_await play;
     if (self->stale(g)) co_return;

@@ -164,6 +164,7 @@ Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped) {
 
   auto cancelled = self->cancelCompletionSubscription();
   co_await cancelled;
+  if (self->stale(g)) co_return;
   auto stopped = self->player_->stop();
   co_await stopped;
   if (self->stale(g)) co_return;
@@ -178,6 +179,7 @@ Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped) {
       self->mutedBy_ = g;
       auto mute = self->player_->setVolume(0.0);
       co_await mute;
+      if (self->disposed_) co_return;
       // Listening before the play call, so a quick playing state is not missed.
       playing = self->beginWait(true);
       Completer<void> signal = playing->signal;
