@@ -72,7 +72,7 @@ class FakeAudioPlayer final : public AudioPlayer,
   // The output hangs: no more position events and no completion until the next play or seek.
   void stall();
 
-  // --- inspection
+  // --- reading back
   const std::vector<Call>& calls() const { return calls_; }
   std::vector<Call> callsOf(Op op) const;
   std::vector<double> volumes() const;
