@@ -75,6 +75,10 @@ void FakeAudioSource::setMissing(std::string itemId, std::string message) {
 }
 
 void FakeAudioSource::failStreamUrl(std::string itemId, std::exception_ptr failure) {
+  if (!failure) {
+    state_->urlFailures.erase(itemId);
+    return;
+  }
   state_->urlFailures[std::move(itemId)] = std::move(failure);
 }
 

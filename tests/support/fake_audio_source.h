@@ -29,7 +29,7 @@ class FakeAudioSource final : public AudioSource {
   Task<std::string> getStreamUrl(Venue venue, PlaylistMediaItem item) override;
   // The backend reports the item missing: AudioSourceException(message, notFound = true).
   void setMissing(std::string itemId, std::string message = "Medya bulunamadı.");
-  void failStreamUrl(std::string itemId, std::exception_ptr failure);
+  void failStreamUrl(std::string itemId, std::exception_ptr failure);  // null: answer again
   void setStreamUrl(std::string itemId, std::string url);
   static std::string defaultUrl(const PlaylistMediaItem& item);
   // Ids of every URL request, in order.

@@ -1,9 +1,121 @@
 #include "app/vm/player_vm.h"
 
+#include <cxxabi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <typeinfo>
+#include <utility>
+
 #include "app/utils/number_utils.h"
 #include "app/utils/playlist/playlist_time_utils.h"
+#include "app/vm/player_vm_internal.h"
+#include "base/log.h"
 
 namespace tevano {
+
+namespace player_vm_detail {
+
+DateTime pcNow() {
+  return DateTime::fromInstant(Scheduler::current().now());
+}
+
+std::optional<SourceFailure> sourceFailure(std::exception_ptr failure) {
+  if (!failure) return std::nullopt;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const AudioSourceException& e) {
+    return SourceFailure{e.message, e.notFound};
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::string failureText(std::exception_ptr failure) {
+  if (auto backend = sourceFailure(failure)) return backend->message;
+  return describeFailure(failure);
+}
+
+std::string failureTrace(std::exception_ptr failure) {
+  if (!failure) return "";
+  try {
+    std::rethrow_exception(failure);
+  } catch (...) {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    if (!type) return "unknown failure";
+    int status = 0;
+    char* name = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+    std::string text = status == 0 && name ? name : type->name();
+    std::free(name);
+    return "at " + text;
+  }
+}
+
+Task<std::exception_ptr> settle(Task<void> task) {
+  try {
+    co_await task;
+  } catch (...) {
+    co_return std::current_exception();
+  }
+  co_return nullptr;
+}
+
+}  // namespace player_vm_detail
+
+using namespace player_vm_detail;
+
+namespace {
+
+// Downloads in the background; the caller streams meanwhile, and a failed download only
+// means the next play streams again.
+Task<void> downloadQuietly(std::shared_ptr<MediaCache> cache, std::string url, std::string key) {
+  try {
+    auto download = cache->download(std::move(url), std::move(key));
+    co_await download;
+  } catch (...) {
+  }
+}
+
+Task<void> switchLockOffQuietly(std::shared_ptr<KeepAwake> lock) {
+  try {
+    auto off = lock->disable();
+    co_await off;
+  } catch (...) {
+    debugLog("[Player] _setWakelock(false) failed: " + describeFailure(std::current_exception()));
+  }
+}
+
+}  // namespace
+
+PlayerVm::PlayerVm(Token, std::shared_ptr<AudioSource> source, Facilities facilities)
+    : source_(std::move(source)),
+      playerFactory_(std::move(facilities.players)),
+      player_(playerFactory_->create()),
+      cacheManager_(std::move(facilities.cache)),
+      keepAwake_(std::move(facilities.keepAwake)),
+      lastProgressAt_(pcNow()) {}
+
+PlayerVm::~PlayerVm() = default;
+
+std::shared_ptr<PlayerVm> PlayerVm::create(std::shared_ptr<AudioSource> source,
+                                           Facilities facilities) {
+  auto vm = std::make_shared<PlayerVm>(Token{}, std::move(source), std::move(facilities));
+  std::weak_ptr<PlayerVm> weak = vm;
+  vm->positionSubscription_ = vm->player_->positionChanges().listen([weak](const Duration& p) {
+    auto self = weak.lock();
+    if (!self || self->disposed_) return;
+    self->position_ = p;
+    self->lastProgressAt_ = pcNow();
+    self->notifyListeners();
+  });
+  vm->durationSubscription_ = vm->player_->durationChanges().listen([weak](const Duration& d) {
+    auto self = weak.lock();
+    if (!self || self->disposed_) return;
+    self->duration_ = d;
+    self->notifyListeners();
+  });
+  return vm;
+}
 
 std::optional<PlaybackPosition> PlayerVm::resolvePlaybackPosition(
     const DateTime& now, const std::vector<PlaylistSegment>& segments) {
@@ -29,6 +141,176 @@ std::optional<PlaybackPosition> PlayerVm::resolvePlaybackPosition(
     }
   }
   return std::nullopt;
+}
+
+Duration PlayerVm::_liveOffsetFor(PlaybackPosition position) const {
+  auto live = resolvePlaybackPosition(_serverNow(), segments_);
+  if (live && live->segmentIndex == position.segmentIndex &&
+      live->trackIndex == position.trackIndex) {
+    return live->offset;
+  }
+  return position.offset;
+}
+
+DateTime PlayerVm::_serverNow() const {
+  return pcNow() + serverOffset_;
+}
+
+Task<void> PlayerVm::_syncClock() {
+  auto self = shared_from_this();
+  auto query = source_->getServerTime();
+  DateTime reading = co_await query;
+  self->serverOffset_ = reading - pcNow();
+}
+
+std::string PlayerVm::_cacheKey(const PlaylistMediaItem& item) {
+  return std::string(nameOf(item.type)) + ":" + item.id;
+}
+
+Task<MediaSource> PlayerVm::_resolveSource(std::string url, PlaylistMediaItem item) {
+  auto self = shared_from_this();
+  const std::string key = _cacheKey(item);
+  try {
+    auto lookup = self->cacheManager_->fileFor(key);
+    std::optional<CachedMediaFile> file = co_await lookup;
+    if (file) co_return MediaSource::file(file->path);
+    downloadQuietly(self->cacheManager_, url, key).detach();
+  } catch (...) {
+    debugLog("[Player] _resolveSource: media cache failed, streaming instead: " +
+             describeFailure(std::current_exception()));
+  }
+  co_return MediaSource::url(std::move(url));
+}
+
+Task<void> PlayerVm::_prefetchNext(PlaybackPosition position) {
+  auto self = shared_from_this();
+  if (!venue_ || position.segmentIndex >= segments_.size()) co_return;
+  const auto& tracks = segments_[position.segmentIndex].tracks;
+  if (tracks.empty()) co_return;
+  const PlaylistMediaItem next = tracks[(position.trackIndex + 1) % tracks.size()];
+  const Venue venue = *venue_;
+  const std::string key = _cacheKey(next);
+  try {
+    auto lookup = self->cacheManager_->fileFor(key);
+    auto file = co_await lookup;
+    if (file || self->disposed_) co_return;
+    auto fetch = self->source_->getStreamUrl(venue, next);
+    std::string url = co_await fetch;
+    if (self->disposed_) co_return;
+    auto download = self->cacheManager_->download(std::move(url), key);
+    co_await download;
+  } catch (...) {
+    // A prefetch that fails leaves nothing behind; the play streams instead.
+  }
+}
+
+Task<void> PlayerVm::_setWakelock(bool on) {
+  auto self = shared_from_this();
+  try {
+    auto change = on ? self->keepAwake_->enable() : self->keepAwake_->disable();
+    co_await change;
+  } catch (...) {
+    debugLog(std::string("[Player] _setWakelock(") + (on ? "true" : "false") +
+             ") failed: " + describeFailure(std::current_exception()));
+  }
+}
+
+std::string PlayerVm::_offsetText(Duration offset) {
+  const bool negative = offset < Duration::zero();
+  const auto total = negative ? -offset.count() : offset.count();
+  const auto micros = total % 1'000'000;
+  const auto seconds = (total / 1'000'000) % 60;
+  const auto minutes = (total / 60'000'000) % 60;
+  const auto hours = total / 3'600'000'000LL;
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%s%lld:%02lld:%02lld.%06lld", negative ? "-" : "",
+                static_cast<long long>(hours), static_cast<long long>(minutes),
+                static_cast<long long>(seconds), static_cast<long long>(micros));
+  return buffer;
+}
+
+PlayerVm::Wait PlayerVm::beginWait(bool endsWithGeneration) {
+  Wait wait{nextWait_++, Completer<void>()};
+  waits_.emplace(wait.id, WaitEntry{wait.signal, endsWithGeneration});
+  if (disposed_) fire(wait.signal);
+  return wait;
+}
+
+void PlayerVm::endWait(std::uint64_t id) {
+  waits_.erase(id);
+}
+
+std::int64_t PlayerVm::advanceGeneration() {
+  ++playGeneration_;
+  for (auto it = waits_.begin(); it != waits_.end();) {
+    if (it->second.endsWithGeneration) {
+      fire(it->second.signal);
+      it = waits_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return playGeneration_;
+}
+
+void PlayerVm::cancelAnnouncementTimers() {
+  for (auto& timer : announcementTimers_) timer.cancel();
+  announcementTimers_.clear();
+}
+
+Task<void> PlayerVm::cancelCompletionSubscription() {
+  if (!completionSubscription_) return Task<void>::ready();
+  auto subscription = std::move(*completionSubscription_);
+  completionSubscription_.reset();
+  return subscription.cancel();
+}
+
+Task<void> PlayerVm::cancelManualCompletionSubscription() {
+  if (!manualCompletionSubscription_) return Task<void>::ready();
+  auto subscription = std::move(*manualCompletionSubscription_);
+  manualCompletionSubscription_.reset();
+  return subscription.cancel();
+}
+
+StreamSubscription PlayerVm::listenForCompletion(bool manual) {
+  std::weak_ptr<PlayerVm> weak = weak_from_this();
+  return player_->completions().listen([weak, manual](const PlaybackCompleted&) {
+    auto self = weak.lock();
+    if (!self || self->disposed_) return;
+    if (manual) {
+      self->_playNextManual().detach();
+    } else {
+      self->_advanceToNextTrack().detach();
+    }
+  });
+}
+
+void PlayerVm::dispose() {
+  if (disposed_) return;
+  disposed_ = true;
+  // Plays and announcement routines still under way see a new generation and end.
+  ++playGeneration_;
+  auto waits = std::move(waits_);
+  waits_.clear();
+  for (auto& [id, wait] : waits) fire(wait.signal);
+
+  if (watchdogTimer_) watchdogTimer_->cancel();
+  if (silenceTimer_) silenceTimer_->cancel();
+  watchdogTimer_.reset();
+  silenceTimer_.reset();
+  cancelCompletionSubscription().detach();
+  cancelManualCompletionSubscription().detach();
+  if (positionSubscription_) positionSubscription_->cancel().detach();
+  if (durationSubscription_) durationSubscription_->cancel().detach();
+  positionSubscription_.reset();
+  durationSubscription_.reset();
+  cancelAnnouncementTimers();
+  pendingAnnouncements_.clear();
+
+  player_->release();
+  if (announcementPlayer_) announcementPlayer_->release();
+  switchLockOffQuietly(keepAwake_).detach();
+  ChangeNotifier::dispose();
 }
 
 }  // namespace tevano

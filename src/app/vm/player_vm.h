@@ -1,12 +1,26 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "app/model/playlist_model.h"
+#include "app/model/venue_model.h"
+#include "app/services/audio_source.h"
+#include "base/async/scheduler.h"
+#include "base/async/stream.h"
+#include "base/async/task.h"
+#include "base/change_notifier.h"
 #include "base/time/date_time.h"
 #include "base/time/duration.h"
+#include "platform/audio_player.h"
+#include "platform/keep_awake.h"
+#include "platform/media_cache.h"
 
 namespace tevano {
 
@@ -18,13 +32,222 @@ struct PlaybackPosition {
   Duration offset{};
 };
 
-class PlayerVm {
+enum class PlayerMode { scheduled, manual };
+
+// The playback engine: plays the day's windows on the schedule clock, fires the announcements
+// and runs the manual queue. Owned by a shared_ptr (make it with `create`); every coroutine
+// holds the engine, and one that resumes after dispose ends without touching a player.
+class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<PlayerVm> {
+  struct Token {};
+
  public:
+  // The platform facilities the engine uses; the cache and the lock outlive it.
+  struct Facilities {
+    std::shared_ptr<AudioPlayerFactory> players;
+    std::shared_ptr<MediaCache> cache;
+    std::shared_ptr<KeepAwake> keepAwake;
+  };
+
+  static constexpr Duration kPlayingStateTimeout = std::chrono::seconds(3);
+  static constexpr Duration kSilenceGrace = std::chrono::milliseconds(250);
+  static constexpr Duration kDay = std::chrono::hours(24);
+  static constexpr Duration kWatchdogPeriod = std::chrono::seconds(300);
+  static constexpr Duration kLongestWithoutProgress = std::chrono::seconds(30);
+  static constexpr double kFullVolume = 1.0;
+  static constexpr double kDuckedVolume = 0.25;
+  static constexpr int kFadeSteps = 16;
+  static constexpr Duration kFadeStepPause = std::chrono::milliseconds(25);
+  static constexpr Duration kAnnouncementGrace = std::chrono::seconds(20);
+
+  static inline const std::string kNoTracksText = "Çalınacak parça bulunamadı.";
+  static inline const std::string kStartFailedText = "Oynatma başlatılamadı.";
+  static inline const std::string kPlayErrorPrefix = "Çalma hatası: ";
+
+  PlayerVm(Token, std::shared_ptr<AudioSource> source, Facilities facilities);
+  ~PlayerVm() override;
+
+  // A new idle engine with its main player and the player's position and duration listeners.
+  static std::shared_ptr<PlayerVm> create(std::shared_ptr<AudioSource> source,
+                                          Facilities facilities);
+
   // Inside a window its tracks loop end to end from the window's start, so every device
   // with the same reading and segments gets the same track and offset. The first segment in
   // list order that holds the time of day and has tracks decides; nothing when none does.
   static std::optional<PlaybackPosition> resolvePlaybackPosition(
       const DateTime& now, const std::vector<PlaylistSegment>& segments);
+
+  // --- scheduled playback
+  Task<void> start(Venue venue, std::vector<PlaylistSegment> segments, std::string planId,
+                   std::vector<ResolvedScheduledAnnouncement> announcements);
+  Task<void> stop();
+  Task<void> updateSegments(std::vector<PlaylistSegment> segments, std::string planId);
+  void updateScheduledAnnouncements(std::vector<ResolvedScheduledAnnouncement> announcements);
+
+  // --- manual mode
+  Task<void> setMode(PlayerMode mode);
+  Task<void> stopPlayback();
+  Task<void> stopManual();
+  Task<void> playManualAt(Venue venue, std::vector<PlaylistMediaItem> tracks, int index);
+  Task<void> manualPlayPause();
+  Task<void> manualNext();
+  Task<void> manualPrevious();
+  Task<void> manualSeek(Duration position);
+  void updateManualQueue(std::vector<PlaylistMediaItem> tracks);
+  std::optional<PlaylistMediaItem> manualNowPlaying() const;
+
+  // Cancels timers and subscriptions, releases both players, switches the lock off.
+  void dispose() override;
+
+  // --- fields
+  const std::shared_ptr<AudioSource>& source() const { return source_; }
+  const std::shared_ptr<AudioPlayer>& player() const { return player_; }
+  const std::shared_ptr<MediaCache>& cacheManager() const { return cacheManager_; }
+  Duration position() const { return position_; }
+  Duration duration() const { return duration_; }
+  bool isRunning() const { return isRunning_; }
+  const std::optional<PlaylistMediaItem>& nowPlaying() const { return nowPlaying_; }
+  bool isSilent() const { return isSilent_; }
+  const std::optional<std::string>& errorMessage() const { return errorMessage_; }
+  bool isBusy() const { return isBusy_; }
+  const std::optional<Venue>& venue() const { return venue_; }
+  const std::vector<PlaylistSegment>& segments() const { return segments_; }
+  const std::string& planId() const { return planId_; }
+  const std::optional<StreamSubscription>& completionSubscription() const {
+    return completionSubscription_;
+  }
+  const std::optional<Timer>& watchdogTimer() const { return watchdogTimer_; }
+  const std::optional<Timer>& silenceTimer() const { return silenceTimer_; }
+  const DateTime& lastProgressAt() const { return lastProgressAt_; }
+  const std::optional<PlaybackPosition>& currentPosition() const { return currentPosition_; }
+  std::int64_t playGeneration() const { return playGeneration_; }
+  Duration serverOffset() const { return serverOffset_; }
+  PlayerMode mode() const { return mode_; }
+  const std::vector<PlaylistMediaItem>& manualQueue() const { return manualQueue_; }
+  std::optional<int> manualIndex() const { return manualIndex_; }
+  bool isManualPlaying() const { return isManualPlaying_; }
+  const std::optional<StreamSubscription>& manualCompletionSubscription() const {
+    return manualCompletionSubscription_;
+  }
+  const std::vector<ResolvedScheduledAnnouncement>& scheduledAnnouncements() const {
+    return scheduledAnnouncements_;
+  }
+  const std::vector<Timer>& announcementTimers() const { return announcementTimers_; }
+  const std::vector<ResolvedScheduledAnnouncement>& pendingAnnouncements() const {
+    return pendingAnnouncements_;
+  }
+  bool isAnnouncementActive() const { return isAnnouncementActive_; }
+  bool isDucked() const { return isDucked_; }
+  const std::shared_ptr<AudioPlayer>& announcementPlayer() const { return announcementPlayer_; }
+  // Waits that dispose or a newer play would still have to end (none once the engine is idle).
+  std::size_t pendingWaits() const { return waits_.size(); }
+
+  // --- the engine's own steps; public so the tests can reach them
+  Duration _liveOffsetFor(PlaybackPosition position) const;
+  DateTime _serverNow() const;
+  Task<void> _syncClock();
+  static std::string _cacheKey(const PlaylistMediaItem& item);
+  Task<MediaSource> _resolveSource(std::string url, PlaylistMediaItem item);
+  Task<void> _prefetchNext(PlaybackPosition position);
+  Task<void> _setWakelock(bool on);
+
+  Task<void> _resyncToServerTime();
+  Task<void> _playAt(PlaybackPosition position, int skipped = 0);
+  Task<void> _advanceToNextTrack();
+  Task<void> _skipToNextPlayable(PlaybackPosition position, PlaylistMediaItem failed, int skipped);
+  Task<void> _goSilentUntilNextSegment(DateTime now);
+
+  void _startWatchdogTimer();
+  Task<void> _watchdogTick();
+  static bool _sameProgramme(const std::vector<PlaylistSegment>& a,
+                             const std::vector<PlaylistSegment>& b);
+  static bool _sameSchedule(const std::vector<PlaylistSegment>& a,
+                            const std::vector<PlaylistSegment>& b);
+  static std::optional<PlaybackPosition> _locate(const std::string& id,
+                                                 const std::vector<PlaylistSegment>& segments);
+  static std::optional<std::string> _successorId(const std::string& id,
+                                                 const std::vector<PlaylistSegment>& segments);
+
+  void _rescheduleAnnouncementTimers();
+  Task<void> _fireAnnouncement(ResolvedScheduledAnnouncement announcement);
+  Task<void> _stopAndPlayAnnouncement(ResolvedScheduledAnnouncement announcement);
+  Task<void> _duckAndPlayAnnouncement(ResolvedScheduledAnnouncement announcement);
+  // Ends at the player's first completion or at the time limit; a stop-mode wait
+  // (`endsWithGeneration`) also ends when a newer play takes the main player, and then
+  // leaves that player alone.
+  Task<void> _awaitAnnouncementEnd(std::shared_ptr<AudioPlayer> player, Duration expected,
+                                   bool endsWithGeneration = false);
+  Task<void> _fadeVolume(double from, double to);
+
+  Task<void> _playNextManual();
+
+  // Offset text of the log lines: h:mm:ss.uuuuuu, hours as they come.
+  static std::string _offsetText(Duration offset);
+
+ private:
+  // A wait that something other than its own event may have to end: dispose always, a new
+  // play generation when asked.
+  struct Wait {
+    std::uint64_t id;
+    Completer<void> signal;
+  };
+  Wait beginWait(bool endsWithGeneration);
+  void endWait(std::uint64_t id);
+  // Takes the next play generation; waits that follow the generation end.
+  std::int64_t advanceGeneration();
+  bool stale(std::int64_t generation) const { return disposed_ || playGeneration_ != generation; }
+  void cancelAnnouncementTimers();
+  Task<void> cancelCompletionSubscription();
+  Task<void> cancelManualCompletionSubscription();
+  StreamSubscription listenForCompletion(bool manual);
+
+  std::shared_ptr<AudioSource> source_;
+  std::shared_ptr<AudioPlayerFactory> playerFactory_;
+  std::shared_ptr<AudioPlayer> player_;
+  std::shared_ptr<MediaCache> cacheManager_;
+  std::shared_ptr<KeepAwake> keepAwake_;
+  Duration position_{0};
+  Duration duration_{0};
+  bool isRunning_ = false;
+  std::optional<PlaylistMediaItem> nowPlaying_;
+  bool isSilent_ = false;
+  std::optional<std::string> errorMessage_;
+  bool isBusy_ = false;
+  std::optional<Venue> venue_;
+  std::vector<PlaylistSegment> segments_;
+  std::string planId_;
+  std::optional<StreamSubscription> completionSubscription_;
+  std::optional<Timer> watchdogTimer_;
+  std::optional<Timer> silenceTimer_;
+  DateTime lastProgressAt_;
+  std::optional<PlaybackPosition> currentPosition_;
+  std::int64_t playGeneration_ = 0;
+  Duration serverOffset_{0};
+  PlayerMode mode_ = PlayerMode::scheduled;
+  std::vector<PlaylistMediaItem> manualQueue_;
+  std::optional<int> manualIndex_;
+  bool isManualPlaying_ = false;
+  std::optional<StreamSubscription> positionSubscription_;
+  std::optional<StreamSubscription> durationSubscription_;
+  std::optional<StreamSubscription> manualCompletionSubscription_;
+  std::vector<ResolvedScheduledAnnouncement> scheduledAnnouncements_;
+  std::vector<Timer> announcementTimers_;
+  std::vector<ResolvedScheduledAnnouncement> pendingAnnouncements_;
+  bool isAnnouncementActive_ = false;
+  bool isDucked_ = false;
+  std::shared_ptr<AudioPlayer> announcementPlayer_;
+
+  bool disposed_ = false;
+  // The generation whose play lowered the volume last: a superseded play gives it back only
+  // if no newer play has lowered it since.
+  std::int64_t mutedBy_ = 0;
+  // Manual requests, newest last: only the newest clears the busy state of an abandoned one.
+  std::uint64_t manualRequest_ = 0;
+  struct WaitEntry {
+    Completer<void> signal;
+    bool endsWithGeneration;
+  };
+  std::map<std::uint64_t, WaitEntry> waits_;
+  std::uint64_t nextWait_ = 0;
 };
 
 }  // namespace tevano

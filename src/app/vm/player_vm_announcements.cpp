@@ -1,0 +1,243 @@
+// Announcements: one timer per announcement still ahead today, one announcement at a time with
+// a queue for the rest, stop-and-resume on the main player and duck-and-play on a second one.
+
+#include <utility>
+
+#include "app/utils/playlist/playlist_time_utils.h"
+#include "app/vm/player_vm.h"
+#include "app/vm/player_vm_internal.h"
+#include "base/log.h"
+
+namespace tevano {
+
+using namespace player_vm_detail;
+
+namespace {
+
+Duration expectedLength(const ResolvedScheduledAnnouncement& announcement) {
+  return PlaylistTimeUtils::parseDuration(announcement.item.duration);
+}
+
+}  // namespace
+
+void PlayerVm::updateScheduledAnnouncements(
+    std::vector<ResolvedScheduledAnnouncement> announcements) {
+  if (disposed_) return;
+  scheduledAnnouncements_ = std::move(announcements);
+  _rescheduleAnnouncementTimers();
+}
+
+void PlayerVm::_rescheduleAnnouncementTimers() {
+  cancelAnnouncementTimers();
+  if (disposed_) return;
+  if (!isRunning_ && mode_ != PlayerMode::manual) return;
+  if (scheduledAnnouncements_.empty()) return;
+  const DateTime now = _serverNow();
+  const DateTime midnight =
+      DateTime::local(now.year(), now.month(), now.day(), 0, 0, 0, 0, 0, now.zone());
+  std::weak_ptr<PlayerVm> weak = weak_from_this();
+  for (const auto& announcement : scheduledAnnouncements_) {
+    const Duration wait = (midnight + announcement.fireTime) - now;
+    if (wait < Duration::zero()) continue;
+    announcementTimers_.push_back(Timer::start(wait, [weak, announcement] {
+      if (auto vm = weak.lock(); vm && !vm->disposed_) vm->_fireAnnouncement(announcement).detach();
+    }));
+  }
+}
+
+Task<void> PlayerVm::_fireAnnouncement(ResolvedScheduledAnnouncement announcement) {
+  auto self = shared_from_this();
+  if (disposed_) co_return;
+  if (!isRunning_ && mode_ != PlayerMode::manual) co_return;
+  if (isAnnouncementActive_) {
+    pendingAnnouncements_.push_back(std::move(announcement));
+    co_return;
+  }
+  isAnnouncementActive_ = true;
+  std::exception_ptr failure;
+  try {
+    if (announcement.mode == AnnouncementInterruptMode::duckAndPlay) {
+      auto duck = self->_duckAndPlayAnnouncement(announcement);
+      co_await duck;
+    } else {
+      auto stopAndPlay = self->_stopAndPlayAnnouncement(announcement);
+      co_await stopAndPlay;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (self->disposed_) co_return;
+  self->isAnnouncementActive_ = false;
+  if (!self->pendingAnnouncements_.empty()) {
+    auto next = std::move(self->pendingAnnouncements_.front());
+    self->pendingAnnouncements_.erase(self->pendingAnnouncements_.begin());
+    self->_fireAnnouncement(std::move(next)).detach();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+Task<void> PlayerVm::_stopAndPlayAnnouncement(ResolvedScheduledAnnouncement announcement) {
+  auto self = shared_from_this();
+  if (disposed_ || !venue_) co_return;
+  const bool wasManual = mode_ == PlayerMode::manual;
+  const std::optional<PlaylistMediaItem> resumeItem = wasManual ? manualNowPlaying() : std::nullopt;
+  // A manual pick still loading has not sounded yet: it starts from its beginning.
+  const Duration resumeAt =
+      resumeItem && nowPlaying_ && nowPlaying_->id == resumeItem->id ? position_ : Duration::zero();
+  const std::int64_t g = advanceGeneration();
+
+  auto cancelled = cancelCompletionSubscription();
+  co_await cancelled;
+  auto cancelledManual = self->cancelManualCompletionSubscription();
+  co_await cancelledManual;
+  if (self->stale(g)) co_return;
+  auto stopped = self->player_->stop();
+  co_await stopped;
+  if (self->stale(g)) co_return;
+
+  std::exception_ptr failure;
+  try {
+    auto fetch = self->source_->getStreamUrl(*self->venue_, announcement.item);
+    std::string url = co_await fetch;
+    if (self->stale(g)) co_return;
+    auto resolve = self->_resolveSource(std::move(url), announcement.item);
+    MediaSource source = co_await resolve;
+    if (self->stale(g)) co_return;
+    auto full = self->player_->setVolume(kFullVolume);
+    co_await full;
+    if (self->stale(g)) co_return;
+    auto play = self->player_->play(source);
+    co_await play;
+    if (self->stale(g)) co_return;
+    self->nowPlaying_ = announcement.item;
+    self->currentPosition_.reset();
+    self->notifyListeners();
+    auto end = self->_awaitAnnouncementEnd(self->player_, expectedLength(announcement), true);
+    co_await end;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    debugLog("[Player] sabit anons çalınamadı: " + failureText(failure));
+  }
+  if (self->stale(g)) co_return;
+  if (!self->isRunning_ && self->mode_ != PlayerMode::manual) co_return;
+
+  if (!wasManual) {
+    auto resync = self->_resyncToServerTime();
+    co_await resync;
+    co_return;
+  }
+  if (!resumeItem) co_return;
+
+  std::exception_ptr replayFailure;
+  try {
+    auto fetch = self->source_->getStreamUrl(*self->venue_, *resumeItem);
+    std::string url = co_await fetch;
+    if (self->stale(g)) co_return;
+    auto resolve = self->_resolveSource(std::move(url), *resumeItem);
+    MediaSource source = co_await resolve;
+    if (self->stale(g)) co_return;
+    auto full = self->player_->setVolume(kFullVolume);
+    co_await full;
+    if (self->stale(g)) co_return;
+    auto play = self->player_->play(source, resumeAt);
+    co_await play;
+    if (self->stale(g)) co_return;
+    self->nowPlaying_ = *resumeItem;
+    self->isManualPlaying_ = true;
+    self->manualCompletionSubscription_ = self->listenForCompletion(true);
+    self->notifyListeners();
+  } catch (...) {
+    replayFailure = std::current_exception();
+  }
+  if (!replayFailure || self->disposed_) co_return;
+  debugLog("[Player] resume after announcement failed: " + failureText(replayFailure));
+  self->errorMessage_ = kPlayErrorPrefix + failureText(replayFailure);
+  self->isManualPlaying_ = false;
+  self->notifyListeners();
+}
+
+Task<void> PlayerVm::_duckAndPlayAnnouncement(ResolvedScheduledAnnouncement announcement) {
+  auto self = shared_from_this();
+  if (disposed_ || !venue_) co_return;
+  isDucked_ = true;
+  std::exception_ptr failure;
+  try {
+    auto down = self->_fadeVolume(kFullVolume, kDuckedVolume);
+    co_await down;
+    if (self->disposed_) co_return;
+    if (!self->announcementPlayer_) self->announcementPlayer_ = self->playerFactory_->create();
+    auto announcementPlayer = self->announcementPlayer_;
+    auto full = announcementPlayer->setVolume(kFullVolume);
+    co_await full;
+    if (self->disposed_) co_return;
+    auto fetch = self->source_->getStreamUrl(*self->venue_, announcement.item);
+    std::string url = co_await fetch;
+    if (self->disposed_) co_return;
+    auto resolve = self->_resolveSource(std::move(url), announcement.item);
+    MediaSource source = co_await resolve;
+    if (self->disposed_) co_return;
+    auto play = announcementPlayer->play(source);
+    co_await play;
+    if (self->disposed_) co_return;
+    auto end = self->_awaitAnnouncementEnd(announcementPlayer, expectedLength(announcement));
+    co_await end;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (self->disposed_) co_return;
+  if (failure) {
+    debugLog("[Player] sabit anons (sesi kıs) çalınamadı: " + failureText(failure));
+  }
+  self->isDucked_ = false;
+  auto up = self->_fadeVolume(kDuckedVolume, kFullVolume);
+  co_await up;
+}
+
+Task<void> PlayerVm::_awaitAnnouncementEnd(std::shared_ptr<AudioPlayer> player, Duration expected,
+                                           bool endsWithGeneration) {
+  auto self = shared_from_this();
+  const std::int64_t g = playGeneration_;
+  Wait wait = beginWait(endsWithGeneration);
+  Completer<void> signal = wait.signal;
+  auto timedOut = std::make_shared<bool>(false);
+  StreamSubscription completion =
+      player->completions().listen([signal](const PlaybackCompleted&) { fire(signal); });
+  Timer limit = Timer::start(expected + kAnnouncementGrace, [signal, timedOut] {
+    if (signal.isCompleted()) return;
+    *timedOut = true;
+    debugLog("[Player] sabit anons zamanında bitmedi, devam ediliyor");
+    signal.complete();
+  });
+  auto ended = signal.task();
+  co_await ended;
+  limit.cancel();
+  self->endWait(wait.id);
+  auto cancelled = completion.cancel();
+  co_await cancelled;
+  if (self->disposed_) co_return;
+  // The player is stopped only while it still plays the announcement.
+  if (*timedOut && (!endsWithGeneration || self->playGeneration_ == g)) {
+    auto stopped = settle(player->stop());
+    co_await stopped;
+  }
+}
+
+Task<void> PlayerVm::_fadeVolume(double from, double to) {
+  auto self = shared_from_this();
+  for (int i = 1; i <= kFadeSteps; ++i) {
+    if (self->disposed_) co_return;
+    auto step = settle(self->player_->setVolume(from + (to - from) * i / kFadeSteps));
+    if (auto failed = co_await step) break;
+    if (i < kFadeSteps) {
+      auto pause = delay(kFadeStepPause);
+      co_await pause;
+    }
+  }
+  if (self->disposed_) co_return;
+  auto last = settle(self->player_->setVolume(to));
+  co_await last;
+}
+
+}  // namespace tevano

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "base/async/task.h"
+#include "base/time/date_time.h"
+
+// Helpers shared by the engine's units.
+namespace tevano::player_vm_detail {
+
+// The PC's clock as a local date-time.
+DateTime pcNow();
+
+// Ends a wait that several events may end; the first one counts.
+inline void fire(const Completer<void>& signal) {
+  if (!signal.isCompleted()) signal.complete();
+}
+
+// The backend's failure, when it is one: its message and its not-found flag.
+struct SourceFailure {
+  std::string message;
+  bool notFound;
+};
+std::optional<SourceFailure> sourceFailure(std::exception_ptr failure);
+
+// A failure's text for the user and the log: a backend failure's message, else what() says.
+std::string failureText(std::exception_ptr failure);
+// What stands in for a stack trace: C++ failures carry none, so the failure's type.
+std::string failureTrace(std::exception_ptr failure);
+
+// Awaits a task and yields its failure instead of throwing.
+Task<std::exception_ptr> settle(Task<void> task);
+
+}  // namespace tevano::player_vm_detail

@@ -1,0 +1,440 @@
+// Scheduled playback: start and stop, the re-synchronisation, the guarded play of one track,
+// the step to the next track, the skip chain and the silence between windows; the watchdog and
+// the programme updates.
+
+#include <utility>
+
+#include "app/services/device_identity.h"
+#include "app/vm/player_vm.h"
+#include "app/vm/player_vm_internal.h"
+#include "base/log.h"
+
+namespace tevano {
+
+using namespace player_vm_detail;
+
+Task<void> PlayerVm::start(Venue venue, std::vector<PlaylistSegment> segments, std::string planId,
+                           std::vector<ResolvedScheduledAnnouncement> announcements) {
+  auto self = shared_from_this();
+  if (disposed_) co_return;
+  if (segments.empty()) {
+    errorMessage_ = kNoTracksText;
+    notifyListeners();
+    co_return;
+  }
+  isBusy_ = true;
+  errorMessage_.reset();
+  notifyListeners();
+  venue_ = std::move(venue);
+  segments_ = std::move(segments);
+  planId_ = std::move(planId);
+  scheduledAnnouncements_ = std::move(announcements);
+
+  std::exception_ptr failure;
+  try {
+    auto sync = self->_syncClock();
+    co_await sync;
+    if (self->disposed_) co_return;
+    self->isRunning_ = true;
+    auto lock = self->_setWakelock(true);
+    co_await lock;
+    if (self->disposed_) co_return;
+    self->_rescheduleAnnouncementTimers();
+    auto resync = self->_resyncToServerTime();
+    co_await resync;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (self->disposed_) co_return;
+  if (failure) {
+    debugLog("[Player] start failed: " + failureText(failure));
+    auto backend = sourceFailure(failure);
+    self->errorMessage_ = backend ? backend->message : kStartFailedText;
+    self->isRunning_ = false;
+    self->nowPlaying_.reset();
+    // Not running: the lock and the announcement timers follow the running state.
+    self->cancelAnnouncementTimers();
+    auto unlock = self->_setWakelock(false);
+    co_await unlock;
+    if (self->disposed_) co_return;
+  }
+  self->isBusy_ = false;
+  self->notifyListeners();
+}
+
+Task<void> PlayerVm::stop() {
+  auto self = shared_from_this();
+  if (disposed_) co_return;
+  // A play or a stop-mode announcement still under way must not reach the stopped player.
+  advanceGeneration();
+  if (watchdogTimer_) watchdogTimer_->cancel();
+  if (silenceTimer_) silenceTimer_->cancel();
+  watchdogTimer_.reset();
+  silenceTimer_.reset();
+  auto cancelled = cancelCompletionSubscription();
+  co_await cancelled;
+  if (self->disposed_) co_return;
+  self->cancelAnnouncementTimers();
+  self->pendingAnnouncements_.clear();
+  if (self->announcementPlayer_) {
+    auto stopAnnouncement = self->announcementPlayer_->stop();
+    co_await stopAnnouncement;
+    if (self->disposed_) co_return;
+  }
+  auto stopMain = self->player_->stop();
+  co_await stopMain;
+  if (self->disposed_) co_return;
+  self->isRunning_ = false;
+  self->isSilent_ = false;
+  self->nowPlaying_.reset();
+  self->currentPosition_.reset();
+  self->position_ = Duration::zero();
+  self->duration_ = Duration::zero();
+  auto unlock = self->_setWakelock(false);
+  co_await unlock;
+  if (self->disposed_) co_return;
+  self->notifyListeners();
+}
+
+Task<void> PlayerVm::_resyncToServerTime() {
+  auto self = shared_from_this();
+  if (disposed_ || !isRunning_ || !venue_ || segments_.empty()) co_return;
+  std::exception_ptr failure;
+  try {
+    const DateTime now = self->_serverNow();
+    auto position = resolvePlaybackPosition(now, self->segments_);
+    if (self->silenceTimer_) self->silenceTimer_->cancel();
+    self->silenceTimer_.reset();
+    if (!position) {
+      auto silent = self->_goSilentUntilNextSegment(now);
+      co_await silent;
+      co_return;
+    }
+    self->isSilent_ = false;
+    auto play = self->_playAt(*position, 0);
+    co_await play;
+    // A stop while the play was under way leaves no watchdog behind.
+    if (!self->disposed_ && self->isRunning_) self->_startWatchdogTimer();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure || self->disposed_) co_return;
+  auto backend = sourceFailure(failure);
+  if (!backend) std::rethrow_exception(failure);
+  debugLog("[Player] _resyncToServerTime failed: " + backend->message);
+  self->errorMessage_ = backend->message;
+  self->notifyListeners();
+}
+
+Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped) {
+  auto self = shared_from_this();
+  if (disposed_ || !venue_ || position.segmentIndex >= segments_.size() ||
+      position.trackIndex >= segments_[position.segmentIndex].tracks.size()) {
+    co_return;
+  }
+  const PlaylistMediaItem item = segments_[position.segmentIndex].tracks[position.trackIndex];
+  const Venue venue = *venue_;
+  const std::int64_t g = advanceGeneration();
+
+  // The URL and the source.
+  MediaSource source;
+  std::exception_ptr fetchFailure;
+  try {
+    auto fetch = self->source_->getStreamUrl(venue, item);
+    std::string url = co_await fetch;
+    if (self->stale(g)) co_return;
+    auto resolve = self->_resolveSource(std::move(url), item);
+    source = co_await resolve;
+    if (self->stale(g)) co_return;
+  } catch (...) {
+    fetchFailure = std::current_exception();
+  }
+  if (fetchFailure) {
+    auto backend = sourceFailure(fetchFailure);
+    if (!backend) std::rethrow_exception(fetchFailure);
+    if (self->stale(g)) co_return;
+    if (backend->notFound) {
+      debugLog("[Player] parça çalınamadı, atlanıyor: " + item.id);
+      auto skip = self->_skipToNextPlayable(position, item, skipped);
+      co_await skip;
+      co_return;
+    }
+    std::rethrow_exception(fetchFailure);
+  }
+
+  auto cancelled = self->cancelCompletionSubscription();
+  co_await cancelled;
+  if (self->stale(g)) co_return;
+  auto stopped = self->player_->stop();
+  co_await stopped;
+  if (self->stale(g)) co_return;
+
+  // The play sequence: muted until the seek when the track is joined past its start.
+  const bool needsSeek = position.offset > Duration::zero();
+  std::exception_ptr playFailure;
+  std::optional<Wait> playing;
+  std::optional<StreamSubscription> states;
+  try {
+    if (needsSeek) {
+      self->mutedBy_ = g;
+      auto mute = self->player_->setVolume(0.0);
+      co_await mute;
+      if (self->disposed_) co_return;
+      // Listening before the play call, so a quick playing state is not missed.
+      playing = self->beginWait(true);
+      Completer<void> signal = playing->signal;
+      states = self->player_->stateChanges().listen([signal](const AudioPlayerState& state) {
+        if (state == AudioPlayerState::playing) fire(signal);
+      });
+    }
+    auto play = self->player_->play(source);
+    co_await play;
+    if (needsSeek && !self->stale(g)) {
+      Completer<void> signal = playing->signal;
+      Timer timeout = Timer::start(kPlayingStateTimeout, [signal] {
+        if (signal.isCompleted()) return;
+        debugLog("[Player] playing state timeout, seek yine de denenecek");
+        signal.complete();
+      });
+      auto reported = signal.task();
+      co_await reported;
+      timeout.cancel();
+      if (!self->stale(g)) {
+        auto seek = self->player_->seek(self->_liveOffsetFor(position));
+        co_await seek;
+      }
+    }
+    if (!self->stale(g)) {
+      debugLog("[Player] playback started successfully at offset=" + _offsetText(position.offset));
+    }
+  } catch (...) {
+    playFailure = std::current_exception();
+  }
+  if (states) states->cancel().detach();
+  if (playing) self->endWait(playing->id);
+  if (self->disposed_) co_return;
+
+  if (playFailure) {
+    debugLog("[Player] play() THREW: " + failureText(playFailure) + "\n" +
+             failureTrace(playFailure));
+    if (!self->stale(g)) {
+      self->errorMessage_ = kPlayErrorPrefix + failureText(playFailure);
+      self->notifyListeners();
+    }
+  }
+  if (needsSeek && self->mutedBy_ == g) {
+    auto restore = self->player_->setVolume(self->isDucked_ ? kDuckedVolume : kFullVolume);
+    auto ignored = settle(restore);
+    co_await ignored;
+  }
+  if (playFailure || self->stale(g)) co_return;
+
+  self->nowPlaying_ = item;
+  self->currentPosition_ = position;
+  self->lastProgressAt_ = pcNow();
+  self->errorMessage_.reset();
+  self->notifyListeners();
+  self->_prefetchNext(position).detach();
+  self->completionSubscription_ = self->listenForCompletion(false);
+}
+
+Task<void> PlayerVm::_advanceToNextTrack() {
+  auto self = shared_from_this();
+  if (disposed_ || !isRunning_ || !currentPosition_ || segments_.empty()) co_return;
+  const PlaybackPosition current = *currentPosition_;
+  if (current.segmentIndex >= segments_.size() || segments_[current.segmentIndex].tracks.empty()) {
+    auto resync = _resyncToServerTime();
+    co_await resync;
+    co_return;
+  }
+  const PlaylistSegment& segment = segments_[current.segmentIndex];
+  const Duration t = _serverNow().timeOfDay();
+  if (segment.start <= t && t < segment.endTime()) {
+    const PlaybackPosition next{current.segmentIndex,
+                                (current.trackIndex + 1) % segment.tracks.size(), Duration::zero()};
+    auto play = _playAt(next, 0);
+    co_await play;
+    co_return;
+  }
+  auto resync = _resyncToServerTime();
+  co_await resync;
+}
+
+Task<void> PlayerVm::_skipToNextPlayable(PlaybackPosition position, PlaylistMediaItem failed,
+                                         int skipped) {
+  auto self = shared_from_this();
+  if (disposed_ || position.segmentIndex >= segments_.size()) co_return;
+  const auto& tracks = segments_[position.segmentIndex].tracks;
+  const std::size_t n = tracks.size();
+  if (n == 0 || static_cast<std::size_t>(skipped) + 1 >= n) {
+    debugLog("[Player] segmentte çalınabilir parça kalmadı, sessize geçiliyor");
+    auto silent = _goSilentUntilNextSegment(_serverNow());
+    co_await silent;
+    co_return;
+  }
+  std::size_t next = position.trackIndex % n;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (tracks[i].id == failed.id) {
+      next = (i + 1) % n;
+      break;
+    }
+  }
+  auto play = _playAt(PlaybackPosition{position.segmentIndex, next, Duration::zero()}, skipped + 1);
+  co_await play;
+}
+
+Task<void> PlayerVm::_goSilentUntilNextSegment(DateTime now) {
+  auto self = shared_from_this();
+  if (disposed_) co_return;
+  auto cancelled = cancelCompletionSubscription();
+  co_await cancelled;
+  if (self->disposed_) co_return;
+  auto stopped = self->player_->stop();
+  co_await stopped;
+  // A stop meanwhile has the last word: no silence, no timer.
+  if (self->disposed_ || !self->isRunning_) co_return;
+  self->isSilent_ = true;
+  self->nowPlaying_.reset();
+  self->currentPosition_.reset();
+  self->notifyListeners();
+
+  const Duration t = now.timeOfDay();
+  std::optional<Duration> wait;
+  for (const auto& segment : self->segments_) {
+    if (segment.start > t) {
+      wait = segment.start - t;
+      break;
+    }
+  }
+  if (!wait) {
+    wait = (self->segments_.empty() ? Duration::zero() : self->segments_.front().start) - t + kDay;
+  }
+  if (self->silenceTimer_) self->silenceTimer_->cancel();
+  std::weak_ptr<PlayerVm> weak = self;
+  self->silenceTimer_ = Timer::start(*wait + kSilenceGrace, [weak] {
+    if (auto vm = weak.lock(); vm && !vm->disposed_) vm->_resyncToServerTime().detach();
+  });
+}
+
+// --- watchdog
+
+void PlayerVm::_startWatchdogTimer() {
+  if (watchdogTimer_) watchdogTimer_->cancel();
+  std::weak_ptr<PlayerVm> weak = weak_from_this();
+  watchdogTimer_ = Timer::periodic(kWatchdogPeriod, [weak] {
+    if (auto vm = weak.lock(); vm && !vm->disposed_) vm->_watchdogTick().detach();
+  });
+}
+
+Task<void> PlayerVm::_watchdogTick() {
+  auto self = shared_from_this();
+  if (disposed_ || !isRunning_ || isSilent_ || isAnnouncementActive_) co_return;
+  if (venue_) {
+    const std::string branchId = venue_->branchId;
+    std::optional<ClaimResult> refused;
+    try {
+      auto identity = DeviceIdentity::getOrCreate();
+      std::string deviceId = co_await identity;
+      if (self->disposed_) co_return;
+      auto claim = self->source_->claimBranch(branchId, deviceId);
+      ClaimResult result = co_await claim;
+      if (!result.ok) refused = std::move(result);
+    } catch (...) {
+      // The id unreadable or the claim failing: the tick goes on.
+    }
+    if (self->disposed_) co_return;
+    if (refused) {
+      auto stopped = self->stop();
+      co_await stopped;
+      if (self->disposed_) co_return;
+      self->errorMessage_ = refused->message.value_or("");
+      self->notifyListeners();
+      co_return;
+    }
+  }
+  auto sync = settle(self->_syncClock());
+  co_await sync;
+  if (self->disposed_) co_return;
+  if (pcNow() - self->lastProgressAt_ > kLongestWithoutProgress) {
+    debugLog("[Player] ilerleme durdu, yeniden konumlanılıyor");
+    auto resync = self->_resyncToServerTime();
+    co_await resync;
+  }
+}
+
+// --- programme updates
+
+bool PlayerVm::_sameSchedule(const std::vector<PlaylistSegment>& a,
+                             const std::vector<PlaylistSegment>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].start != b[i].start || a[i].duration != b[i].duration) return false;
+  }
+  return true;
+}
+
+bool PlayerVm::_sameProgramme(const std::vector<PlaylistSegment>& a,
+                              const std::vector<PlaylistSegment>& b) {
+  if (!_sameSchedule(a, b)) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].tracks.size() != b[i].tracks.size()) return false;
+    for (std::size_t k = 0; k < a[i].tracks.size(); ++k) {
+      if (a[i].tracks[k].id != b[i].tracks[k].id) return false;
+    }
+  }
+  return true;
+}
+
+std::optional<PlaybackPosition> PlayerVm::_locate(const std::string& id,
+                                                  const std::vector<PlaylistSegment>& segments) {
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    for (std::size_t k = 0; k < segments[i].tracks.size(); ++k) {
+      if (segments[i].tracks[k].id == id) return PlaybackPosition{i, k, Duration::zero()};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> PlayerVm::_successorId(const std::string& id,
+                                                  const std::vector<PlaylistSegment>& segments) {
+  auto found = _locate(id, segments);
+  if (!found) return std::nullopt;
+  const auto& tracks = segments[found->segmentIndex].tracks;
+  if (tracks.size() < 2) return std::nullopt;
+  return tracks[(found->trackIndex + 1) % tracks.size()].id;
+}
+
+Task<void> PlayerVm::updateSegments(std::vector<PlaylistSegment> segments, std::string planId) {
+  auto self = shared_from_this();
+  if (disposed_ || !isRunning_) co_return;
+  if (_sameProgramme(segments_, segments) && planId == planId_) co_return;
+
+  std::vector<PlaylistSegment> oldSegments = std::move(segments_);
+  const std::string oldPlanId = std::move(planId_);
+  segments_ = std::move(segments);
+  planId_ = std::move(planId);
+
+  if (segments_.empty()) {
+    errorMessage_ = kNoTracksText;
+    auto stopped = stop();
+    co_await stopped;
+    co_return;
+  }
+  if (planId_ == oldPlanId && _sameSchedule(oldSegments, segments_) && nowPlaying_) {
+    if (auto located = _locate(nowPlaying_->id, segments_)) {
+      currentPosition_ = located;
+      co_return;
+    }
+    if (auto successor = _successorId(nowPlaying_->id, oldSegments)) {
+      if (auto next = _locate(*successor, segments_)) {
+        auto play = _playAt(*next, 0);
+        co_await play;
+        co_return;
+      }
+    }
+  }
+  auto resync = _resyncToServerTime();
+  co_await resync;
+}
+
+}  // namespace tevano

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/async/stream.h"
+#include "base/async/task.h"
+#include "base/time/duration.h"
+
+namespace tevano {
+
+// What a player plays: a URL it streams, or a local file by its path.
+struct MediaSource {
+  enum class Kind { url, file };
+  Kind kind = Kind::url;
+  std::string location;
+
+  static MediaSource url(std::string url) { return MediaSource{Kind::url, std::move(url)}; }
+  static MediaSource file(std::string path) { return MediaSource{Kind::file, std::move(path)}; }
+  bool operator==(const MediaSource&) const = default;
+};
+
+enum class AudioPlayerState { stopped, loading, playing, paused, completed };
+
+// A source has played to its end. A stop is never a completion.
+struct PlaybackCompleted {};
+
+// One audio output. Several players exist side by side and play independently. Calls take
+// effect in the order they are made; each may fail. Event streams are broadcast: every call
+// gives a stream of the events from then on, until the player is released.
+class AudioPlayer {
+ public:
+  virtual ~AudioPlayer() = default;
+
+  // Starts `source` from `from` (its start unless given); completes once the player has
+  // taken the request, not when sound comes (a playing state event says that).
+  virtual Task<void> play(MediaSource source, Duration from = Duration::zero()) = 0;
+  // Resume continues from where pause left the media.
+  virtual Task<void> pause() = 0;
+  virtual Task<void> resume() = 0;
+  virtual Task<void> stop() = 0;
+  virtual Task<void> seek(Duration position) = 0;
+  // 0.0 (silent) to 1.0 (full).
+  virtual Task<void> setVolume(double volume) = 0;
+  // Frees the output; nothing may be asked of the player afterwards.
+  virtual void release() = 0;
+
+  virtual Stream<Duration> positionChanges() = 0;
+  virtual Stream<Duration> durationChanges() = 0;
+  virtual Stream<AudioPlayerState> stateChanges() = 0;
+  virtual Stream<PlaybackCompleted> completions() = 0;
+};
+
+// Makes players with default settings.
+class AudioPlayerFactory {
+ public:
+  virtual ~AudioPlayerFactory() = default;
+  virtual std::shared_ptr<AudioPlayer> create() = 0;
+};
+
+}  // namespace tevano

@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "app/vm/player_vm_fixture.h"
+
+namespace tevano {
+namespace {
+
+const PlaylistMediaItem kA = song("a", "3:00");
+const PlaylistMediaItem kB = song("b", "2:00");
+const PlaylistMediaItem kC = song("c", "4:00");
+
+std::vector<PlaylistSegment> morning() {
+  return {window(10h, 60min, {kA, kB})};
+}
+
+TEST_F(PlayerVmTest, ANewEngineIsIdleOnThePcsClock) {
+  EXPECT_FALSE(vm->isRunning());
+  EXPECT_FALSE(vm->isBusy());
+  EXPECT_FALSE(vm->errorMessage());
+  EXPECT_FALSE(vm->nowPlaying());
+  EXPECT_EQ(vm->position(), 0us);
+  EXPECT_EQ(vm->duration(), 0us);
+  EXPECT_EQ(vm->mode(), PlayerMode::scheduled);
+  EXPECT_EQ(vm->_serverNow().instant(), loop.now());
+  EXPECT_EQ(players->players().size(), 1u);
+  EXPECT_TRUE(mainPlayer().calls().empty());
+  EXPECT_EQ(source->serverTimeQueries(), 0);
+  EXPECT_TRUE(lock->switches().empty());
+  EXPECT_EQ(notifications, 0);
+  EXPECT_FALSE(loop.nextTimerDue().has_value());
+}
+
+TEST_F(PlayerVmTest, PositionEventsAreProgressAndDurationEventsOnlyNotify) {
+  advanceTo(10h);
+  start(morning());
+  const int before = notifications;
+  const DateTime progressAtPlay = vm->lastProgressAt();
+  loop.advance(1s);  // one position event
+  EXPECT_EQ(vm->position(), 1s);
+  EXPECT_EQ(vm->lastProgressAt().instant(), loop.now());
+  EXPECT_GT(vm->lastProgressAt(), progressAtPlay);
+  EXPECT_EQ(notifications, before + 1);
+
+  // A known length comes as a duration event when the player plays.
+  lasts(kB);
+  const DateTime progress = vm->lastProgressAt();
+  run(vm->_playAt(PlaybackPosition{0, 1, 0us}));
+  const DateTime afterPlay = vm->lastProgressAt();
+  EXPECT_EQ(vm->duration(), 2min);
+  EXPECT_GE(afterPlay, progress);
+}
+
+TEST_F(PlayerVmTest, TheClockOffsetIsTheScheduleClockMinusThePcsLocalClock) {
+  struct Case {
+    std::shared_ptr<const TimeZone> pcZone;
+    Duration networkAhead;
+    Duration offset;
+  } cases[] = {
+      {TimeZone::fixed(3h), 2s, 2s},
+      {TimeZone::utc(), 0s, 3h},
+  };
+  for (const auto& c : cases) {
+    ScopedLocalTimeZone pc(c.pcZone);
+    source->setServerTimeOffset(c.networkAhead);
+    run(vm->_syncClock());
+    EXPECT_EQ(vm->serverOffset(), c.offset);
+    EXPECT_EQ(vm->_serverNow().instant() - loop.now(), c.offset);
+  }
+}
+
+TEST_F(PlayerVmTest, CacheKeysNameTheItemsKind) {
+  EXPECT_EQ(PlayerVm::_cacheKey(song("x1")), "song:x1");
+  EXPECT_EQ(PlayerVm::_cacheKey(announcementItem("x1", "0:30")), "announcement:x1");
+}
+
+TEST_F(PlayerVmTest, AnEmptyStartOnlySetsTheMessage) {
+  start({});
+  EXPECT_EQ(vm->errorMessage(), "Çalınacak parça bulunamadı.");
+  EXPECT_EQ(notifications, 1);
+  EXPECT_FALSE(vm->isRunning());
+  EXPECT_FALSE(vm->venue());
+  EXPECT_TRUE(vm->segments().empty());
+  EXPECT_EQ(source->serverTimeQueries(), 0);
+}
+
+TEST_F(PlayerVmTest, JoiningAt101230StartsMutedAndSeeksToTheLiveOffsetPlusTheLoadingTime) {
+  advanceTo(10h + 12min + 30s);
+  source->setStreamUrlDelay(400ms);
+  players->player(0)->script().playingAfter = 300ms;
+  auto started = begin(morning());
+  loop.advance(1s);
+  ASSERT_TRUE(started.done());
+
+  auto& player = mainPlayer();
+  EXPECT_EQ(ops(player),
+            (std::vector<Op>{Op::stop, Op::setVolume, Op::play, Op::seek, Op::setVolume}));
+  EXPECT_EQ(player.volumes(), (std::vector<double>{0.0, 1.0}));
+  EXPECT_EQ(playedSources(player), std::vector<MediaSource>{urlOf(kA)});
+  EXPECT_EQ(player.callsOf(Op::play)[0].position, 0us);
+  EXPECT_EQ(player.callsOf(Op::seek)[0].position, 2min + 30s + 700ms);
+  EXPECT_EQ(linesWith("[Player] playback started successfully at offset=0:02:30.000000"), 1u);
+  EXPECT_EQ(vm->nowPlaying()->id, "a");
+  EXPECT_EQ(vm->currentPosition()->offset, 2min + 30s);
+  EXPECT_TRUE(vm->isRunning());
+  EXPECT_FALSE(vm->isBusy());
+  EXPECT_TRUE(lock->isOn());
+  EXPECT_TRUE(vm->watchdogTimer() && vm->watchdogTimer()->isActive());
+}
+
+TEST_F(PlayerVmTest, APlayAtOffsetZeroNeitherMutesNorWaitsNorSeeks) {
+  advanceTo(10h);
+  mainPlayer().script().playingAfter = std::nullopt;  // never reports playing: nobody waits
+  start(morning());
+  EXPECT_EQ(ops(mainPlayer()), (std::vector<Op>{Op::stop, Op::play}));
+  EXPECT_EQ(linesWith("offset=0:00:00.000000"), 1u);
+  EXPECT_EQ(vm->nowPlaying()->id, "a");
+}
+
+TEST_F(PlayerVmTest, APlayerThatNeverReportsPlayingIsSoughtAfterThreeSeconds) {
+  advanceTo(10h + 12min + 30s);
+  mainPlayer().script().playingAfter = std::nullopt;
+  auto started = begin(morning());
+  loop.advance(2999ms);
+  EXPECT_TRUE(mainPlayer().callsOf(Op::seek).empty());
+  loop.advance(1ms);
+  EXPECT_EQ(linesWith("[Player] playing state timeout, seek yine de denenecek"), 1u);
+  ASSERT_EQ(mainPlayer().callsOf(Op::seek).size(), 1u);
+  EXPECT_EQ(mainPlayer().callsOf(Op::seek)[0].position, 2min + 33s);
+  EXPECT_EQ(mainPlayer().volume(), 1.0);
+  EXPECT_EQ(vm->nowPlaying()->id, "a");
+  EXPECT_TRUE(started.done());
+}
+
+TEST_F(PlayerVmTest, StartingBetweenWindowsIsSilentUntil250MsAfterTheNextWindow) {
+  advanceTo(11h + 30min);
+  start({window(10h, 60min, {kA}), window(12h, 60min, {kB})});
+  EXPECT_TRUE(vm->isRunning());
+  EXPECT_TRUE(vm->isSilent());
+  EXPECT_FALSE(vm->nowPlaying());
+  EXPECT_TRUE(lock->isOn());
+  EXPECT_FALSE(vm->watchdogTimer());
+  EXPECT_TRUE(mainPlayer().callsOf(Op::play).empty());
+
+  advanceTo(12h + 249ms);
+  EXPECT_TRUE(mainPlayer().callsOf(Op::play).empty());
+  advanceTo(12h + 250ms);
+  ASSERT_EQ(playedSources(mainPlayer()), std::vector<MediaSource>{urlOf(kB)});
+  EXPECT_EQ(mainPlayer().callsOf(Op::seek)[0].position, 250ms);
+  EXPECT_FALSE(vm->isSilent());
+  EXPECT_TRUE(vm->watchdogTimer());
+}
+
+TEST_F(PlayerVmTest, AfterTheLastWindowTheSilenceLastsUntilTheFirstWindowOfTheNextDay) {
+  advanceTo(14h);
+  start({window(10h, 60min, {kA}), window(12h, 60min, {kB})});
+  EXPECT_TRUE(vm->isSilent());
+  advanceTo(24h + 10h + 249ms);
+  EXPECT_TRUE(mainPlayer().callsOf(Op::play).empty());
+  advanceTo(24h + 10h + 250ms);
+  EXPECT_EQ(playedSources(mainPlayer()), std::vector<MediaSource>{urlOf(kA)});
+}
+
+TEST_F(PlayerVmTest, TracksFollowEachOtherInTheWindowAndTheLastIsFollowedByTheFirst) {
+  lasts(kA);
+  lasts(kB);
+  advanceTo(10h);
+  start(morning());
+  advanceTo(10h + 3min);
+  advanceTo(10h + 5min);
+  EXPECT_EQ(playedIds(mainPlayer()), (std::vector<std::string>{"a", "b", "a"}));
+  EXPECT_TRUE(mainPlayer().callsOf(Op::seek).empty());
+  EXPECT_EQ(vm->currentPosition()->trackIndex, 0u);
+}
+
+TEST_F(PlayerVmTest, ATrackEndingAfterItsWindowLeadsToTheNextWindowsLivePosition) {
+  lasts(kC);
+  advanceTo(10h + 58min);
+  start({window(10h, 60min, {kC}), window(11h, 60min, {kB})});
+  // c was joined 58 minutes into a loop of 4-minute tracks: 2 minutes in, 2 to go.
+  advanceTo(11h + 2min);
+  ASSERT_EQ(playedIds(mainPlayer()), (std::vector<std::string>{"c", "b"}));
+  EXPECT_EQ(mainPlayer().callsOf(Op::seek).back().position, 2min);
+  EXPECT_EQ(vm->currentPosition()->segmentIndex, 1u);
+}
+
+TEST_F(PlayerVmTest, AWindowWhoseMediaAreAllMissingIsAskedOnceForEachTrackThenGoesSilent) {
+  for (const auto& id : {"a", "b", "c"}) source->setMissing(id);
+  advanceTo(10h + 1min);
+  start({window(10h, 60min, {kA, kB, kC}), window(12h, 60min, {song("d")})});
+  EXPECT_EQ(source->streamUrlRequests(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(linesWith("[Player] parça çalınamadı, atlanıyor: "), 3u);
+  EXPECT_EQ(log.lines()[0].substr(0, 9), "[Player] ");
+  EXPECT_EQ(linesWith("[Player] segmentte çalınabilir parça kalmadı, sessize geçiliyor"), 1u);
+  EXPECT_TRUE(vm->isSilent());
+  EXPECT_TRUE(mainPlayer().callsOf(Op::play).empty());
+  EXPECT_FALSE(vm->errorMessage());
+  advanceTo(12h + 250ms);
+  EXPECT_EQ(source->streamUrlRequests().back(), "d");
+}
+
+TEST_F(PlayerVmTest, OfTwoPlaysBegunBackToBackOnlyTheSecondTakesEffect) {
+  advanceTo(10h);
+  start(morning());
+  const auto callsBefore = mainPlayer().calls().size();
+  source->setStreamUrlDelay(1s);
+  auto first = vm->_playAt(PlaybackPosition{0, 1, 0us});
+  auto second = vm->_playAt(PlaybackPosition{0, 0, 30s});
+  loop.advance(2s);
+  ASSERT_TRUE(first.done() && second.done());
+  EXPECT_EQ(ops(mainPlayer(), callsBefore),
+            (std::vector<Op>{Op::stop, Op::setVolume, Op::play, Op::seek, Op::setVolume}));
+  EXPECT_EQ(playedIds(mainPlayer()).back(), "a");
+  EXPECT_EQ(vm->nowPlaying()->id, "a");
+  EXPECT_EQ(vm->currentPosition()->offset, 30s);
+}
+
+TEST_F(PlayerVmTest, ACachedItemPlaysFromItsFileAndAnUncachedOneStreamsAndIsCached) {
+  lasts(kA);
+  lasts(kB);
+  cache->put("song:a");
+  cache->failDownloads(std::make_exception_ptr(std::runtime_error("disk full")));
+  advanceTo(10h);
+  start(morning());
+  EXPECT_EQ(playedSources(mainPlayer())[0], MediaSource::file("/cache/song:a"));
+  // The prefetch of b failed, so b streams (and is downloaded again in the background).
+  cache->failDownloads(nullptr);
+  advanceTo(10h + 3min);
+  EXPECT_EQ(playedSources(mainPlayer())[1], urlOf(kB));
+  EXPECT_TRUE(cache->holds("song:b"));
+  advanceTo(10h + 10min);  // a, then b again: now from the cache
+  EXPECT_EQ(playedSources(mainPlayer())[3], MediaSource::file("/cache/song:b"));
+  // Cache failures never stop a play; a failed lookup streams.
+  cache->failLookups(std::make_exception_ptr(std::runtime_error("unreadable")));
+  advanceTo(10h + 13min);
+  EXPECT_EQ(playedSources(mainPlayer())[5], urlOf(kB));
+  EXPECT_GE(linesWith("[Player] _resolveSource"), 1u);
+}
+
+TEST_F(PlayerVmTest, ThePrefetchOfAOneTrackWindowConcernsThatTrack) {
+  advanceTo(10h);
+  start({window(10h, 60min, {kC})});
+  const auto downloads = cache->downloads();
+  ASSERT_FALSE(downloads.empty());
+  for (const auto& download : downloads) EXPECT_EQ(download.key, "song:c");
+}
+
+TEST_F(PlayerVmTest, AFailureOfTheFirstPlayLeavesPlaybackStoppedAndTheLockOff) {
+  struct Case {
+    std::exception_ptr failure;
+    std::string message;
+  } cases[] = {
+      {std::make_exception_ptr(std::runtime_error("timeout")), "Oynatma başlatılamadı."},
+  };
+  for (const auto& c : cases) {
+    source->failStreamUrl("a", c.failure);
+    advanceTo(10h);
+    start(morning(), {announcementAt(11h, AnnouncementInterruptMode::stopAndResume,
+                                     announcementItem("n", "0:30"))});
+    EXPECT_EQ(vm->errorMessage(), c.message);
+    EXPECT_FALSE(vm->isRunning());
+    EXPECT_FALSE(vm->isBusy());
+    EXPECT_FALSE(lock->isOn());
+    EXPECT_TRUE(vm->announcementTimers().empty());
+    EXPECT_EQ(vm->segments().size(), 1u);  // stored all the same
+  }
+}
+
+TEST_F(PlayerVmTest, ABackendRefusalOfTheFirstPlayKeepsTheEngineRunningWithTheMessage) {
+  source->failStreamUrl("a", std::make_exception_ptr(AudioSourceException("Oturum açılamadı.")));
+  advanceTo(10h);
+  start(morning());
+  EXPECT_EQ(vm->errorMessage(), "Oturum açılamadı.");
+  EXPECT_TRUE(vm->isRunning());
+  EXPECT_FALSE(vm->nowPlaying());
+  EXPECT_FALSE(vm->watchdogTimer());
+  EXPECT_TRUE(lock->isOn());
+}
+
+TEST_F(PlayerVmTest, APlayerFailureShowsItsTextAndGivesTheVolumeBack) {
+  advanceTo(10h + 12min + 30s);
+  mainPlayer().failCalls(Op::play, std::make_exception_ptr(std::runtime_error("no output")), 1);
+  start(morning());
+  EXPECT_EQ(vm->errorMessage(), "Çalma hatası: no output");
+  EXPECT_EQ(linesWith("[Player] play() THREW: no output\n"), 1u);
+  EXPECT_EQ(mainPlayer().volumes(), (std::vector<double>{0.0, 1.0}));
+  EXPECT_FALSE(vm->nowPlaying());
+  EXPECT_FALSE(vm->completionSubscription());
+  EXPECT_TRUE(vm->isRunning());
+}
+
+TEST_F(PlayerVmTest, StopEndsEverythingButKeepsTheLastErrorUntilTheNextStart) {
+  advanceTo(11h + 30min);
+  start({window(10h, 60min, {kA}), window(12h, 60min, {kA})});
+  ASSERT_TRUE(vm->silenceTimer());
+  run(vm->stop());
+  EXPECT_FALSE(vm->isRunning());
+  EXPECT_FALSE(vm->isSilent());
+  EXPECT_FALSE(vm->silenceTimer());
+  EXPECT_FALSE(lock->isOn());
+  advanceTo(12h + 1s);
+  EXPECT_TRUE(source->streamUrlRequests().empty());
+
+  source->failStreamUrl("a", std::make_exception_ptr(AudioSourceException("Sunucu hatası.")));
+  start({window(12h, 60min, {kA})});
+  run(vm->stop());
+  EXPECT_EQ(vm->errorMessage(), "Sunucu hatası.");
+  start({window(12h, 60min, {kB})});
+  EXPECT_FALSE(vm->errorMessage());
+  EXPECT_EQ(vm->nowPlaying()->id, "b");
+}
+
+TEST_F(PlayerVmTest, APlayStillWaitingForItsUrlWhenPlaybackStopsNeverReachesThePlayer) {
+  advanceTo(10h);
+  source->setStreamUrlDelay(1s);
+  auto started = vm->start(venue, morning(), "p1", {});
+  loop.advance(500ms);
+  auto stopped = vm->stop();
+  loop.advance(2s);
+  ASSERT_TRUE(started.done() && stopped.done());
+  EXPECT_TRUE(mainPlayer().callsOf(Op::play).empty());
+  EXPECT_FALSE(vm->nowPlaying());
+  EXPECT_FALSE(vm->isRunning());
+  EXPECT_FALSE(vm->watchdogTimer());
+  EXPECT_FALSE(lock->isOn());
+}
+
+TEST_F(PlayerVmTest, DisposingWhilePlayingReleasesBothPlayersAndTheLock) {
+  advanceTo(12h);
+  start(morning(), {announcementAt(12h + 1s, AnnouncementInterruptMode::duckAndPlay,
+                                   announcementItem("n", "0:10"))});
+  advanceTo(12h + 2s);
+  ASSERT_EQ(players->players().size(), 2u);
+  source->setStreamUrlDelay(1s);
+  auto pending = vm->_playAt(PlaybackPosition{0, 1, 0us});
+  vm->dispose();
+  EXPECT_TRUE(players->allReleased());
+  loop.advance(1min);
+  EXPECT_TRUE(pending.done());
+  EXPECT_FALSE(lock->isOn());
+  EXPECT_EQ(players->callsAfterRelease(), 0);
+}
+
+}  // namespace
+}  // namespace tevano
