@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Starts and stops the local backend's emulators for the tests, on free ports of 127.0.0.1.
+#   emulators.sh start DIR   starts them; DIR/auth_host holds "127.0.0.1:PORT" once ready
+#   emulators.sh stop DIR    stops what `start DIR` started (also after a failed start)
+# Every wait is bounded; a start that does not come up is stopped and fails.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+command="${1:?start or stop}"
+dir="${2:?state folder}"
+ready_wait_s=90
+stop_wait_s=15
+
+free_port() {
+  node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close();});'
+}
+
+listening() {
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+stop() {
+  [ -f "$dir/auth.pid" ] || return 0
+  local pid
+  pid="$(cat "$dir/auth.pid")"
+  # The emulator runs in a session of its own: end its whole process group.
+  kill -TERM -- "-$pid" 2>/dev/null || true
+  for _ in $(seq 1 $((stop_wait_s * 10))); do
+    kill -0 -- "-$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL -- "-$pid" 2>/dev/null || true
+  rm -f "$dir/auth.pid" "$dir/auth_host"
+}
+
+case "$command" in
+  start)
+    [ -x "$here/node_modules/.bin/firebase" ] || {
+      echo "tools/backend has no npm packages: run scripts/bootstrap" >&2
+      exit 1
+    }
+    mkdir -p "$dir"
+    stop
+    auth_port="$(free_port)"
+    hub_port="$(free_port)"
+    logging_port="$(free_port)"
+    cat > "$dir/firebase.json" <<JSON
+{"emulators": {"auth": {"host": "127.0.0.1", "port": $auth_port},
+               "hub": {"host": "127.0.0.1", "port": $hub_port},
+               "logging": {"host": "127.0.0.1", "port": $logging_port},
+               "ui": {"enabled": false}}}
+JSON
+    (cd "$dir" && CI=true exec setsid "$here/node_modules/.bin/firebase" emulators:start \
+        --only auth --project demo-tevano --config "$dir/firebase.json" \
+        > "$dir/auth.log" 2>&1 < /dev/null) &
+    echo $! > "$dir/auth.pid"
+    for _ in $(seq 1 $((ready_wait_s * 10))); do
+      if listening "$auth_port" && grep -q "All emulators ready" "$dir/auth.log"; then
+        echo "127.0.0.1:$auth_port" > "$dir/auth_host"
+        echo "Authentication emulator on 127.0.0.1:$auth_port"
+        exit 0
+      fi
+      kill -0 "$(cat "$dir/auth.pid")" 2>/dev/null || break
+      sleep 0.1
+    done
+    echo "the Authentication emulator did not start:" >&2
+    tail -n 30 "$dir/auth.log" >&2 || true
+    stop
+    exit 1
+    ;;
+  stop)
+    stop
+    ;;
+  *)
+    echo "usage: $0 start|stop DIR" >&2
+    exit 2
+    ;;
+esac
