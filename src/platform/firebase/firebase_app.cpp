@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/firebase/firebase_authentication.h"
+#include "platform/firebase/firebase_realtime_database.h"
 
 namespace tevano {
 namespace {
@@ -64,6 +65,19 @@ void FirebaseApp::deleteApp() {
 
 std::shared_ptr<Authentication> FirebaseApp::auth() const {
   return auth_;
+}
+
+}  // namespace tevano
+
+namespace tevano {
+
+std::shared_ptr<RealtimeDatabase> FirebaseApp::database() {
+  if (!database_) {
+    FirebaseRealtimeDatabase::Settings settings;
+    settings.databaseUrl = options_.databaseUrl;
+    database_ = FirebaseRealtimeDatabase::create(std::move(settings), auth_);
+  }
+  return database_;
 }
 
 }  // namespace tevano

@@ -9,10 +9,12 @@
 #include "platform/firebase/firebase_options.h"
 #include "platform/http_client.h"
 #include "platform/key_value_store.h"
+#include "platform/realtime_database.h"
 
 namespace tevano {
 
 class FirebaseAuthentication;
+class FirebaseRealtimeDatabase;
 
 // A backend app: one set of project options and the clients made from it. The process has at
 // most one, the default app "[DEFAULT]"; it lives until it is deleted.
@@ -44,6 +46,9 @@ class FirebaseApp {
   const std::string& name() const { return name_; }
   const FirebaseOptions& options() const { return options_; }
   std::shared_ptr<Authentication> auth() const;
+  // The realtime database at the options' database URL, made on first use (it needs the
+  // thread's Qt loop). Throws std::invalid_argument when that URL is not http(s)://host.
+  std::shared_ptr<RealtimeDatabase> database();
 
  private:
   FirebaseApp(FirebaseOptions options, FirebaseEndpoints endpoints, Facilities facilities);
@@ -51,6 +56,7 @@ class FirebaseApp {
   std::string name_ = kDefaultName;
   FirebaseOptions options_;
   std::shared_ptr<FirebaseAuthentication> auth_;
+  std::shared_ptr<FirebaseRealtimeDatabase> database_;
 };
 
 }  // namespace tevano

@@ -165,6 +165,7 @@ TEST_F(AuthEmulatorTest, TheDefaultAppIsInitialisedOnceAndHandsOutItsClient) {
                std::logic_error);
 
   const AuthUser user = await(app->auth()->signInAnonymously());
+  EXPECT_EQ(app->database(), app->database());  // one client per app
   app->deleteApp();
   EXPECT_TRUE(FirebaseApp::apps().empty());
 
