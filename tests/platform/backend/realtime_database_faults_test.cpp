@@ -33,6 +33,7 @@ class WirePeer {
     if (!server_.listen(QHostAddress::LocalHost, 0)) throw std::runtime_error("cannot listen");
     QObject::connect(&server_, &QWebSocketServer::newConnection, &server_, [this] {
       while (QWebSocket* socket = server_.nextPendingConnection()) {
+        socket->setParent(&server_);  // the peer's sockets go with it
         ++connections;
         QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
                          [this, socket](const QString& text) {
