@@ -260,8 +260,24 @@ void FirebaseRealtimeDatabase::onConnectionLost(const std::string& reason) {
   QObject::disconnect(socket, nullptr, nullptr, nullptr);
   socket->abort();
   socket->deleteLater();
-  for (auto& [id, request] : requests_) request->sentOn = 0;
+  // Authentication and listens belong to the connection: the next one makes its own. The
+  // other requests go out again once it is ready.
+  std::vector<std::shared_ptr<Request>> dropped;
+  for (auto it = requests_.begin(); it != requests_.end();) {
+    const auto action = it->second->message["d"].value("a", std::string());
+    if (action == "auth" || action == "q" || action == "n") {
+      dropped.push_back(it->second);
+      it = requests_.erase(it);
+    } else {
+      it->second->sentOn = 0;
+      ++it;
+    }
+  }
   for (auto& [path, listen] : listens_) listen->listenedOn = 0;
+  for (auto& request : dropped) {
+    request->deadline.cancel();
+    request->done.completeError(failureOf("closed", "the connection ended"));
+  }
   if (closing_) return;
 
   // Capped exponential back-off with jitter: half to all of the capped doubling.
