@@ -9,8 +9,8 @@
 #include <csignal>
 #include <string>
 
-#include "support/test_loop.h"
 #include "base/json.h"
+#include "support/test_loop.h"
 
 namespace tevano {
 namespace {
