@@ -9,8 +9,8 @@
 #include <csignal>
 #include <string>
 
-#include "base/json.h"
 #include "support/test_loop.h"
+#include "base/json.h"
 
 namespace tevano {
 namespace {
