@@ -23,6 +23,7 @@ using std::chrono::milliseconds;
 // How often the position is read while waiting for sound to flow.
 constexpr Duration kSoundPoll = milliseconds(5);
 constexpr Duration kRampStep = milliseconds(5);
+constexpr Duration kStallCheck = milliseconds(250);
 constexpr Duration kSeekSlack = milliseconds(200);
 constexpr int kMaxSeekRetries = 5;
 // An end this far short of the duration is a stream that broke, not a completion.
@@ -237,6 +238,18 @@ void QtAudioPlayer::checkSound() {
   }
 }
 
+void QtAudioPlayer::checkStall() {
+  if (released_ || state_ != AudioPlayerState::playing) return;
+  const Duration now = position();
+  const Instant at = Scheduler::current().now();
+  if (now != movedPosition_) {
+    movedPosition_ = now;
+    movedAt_ = at;
+    return;
+  }
+  if (at - movedAt_ >= options_.stallTimeout) failPlaying("the stream stalled");
+}
+
 Task<void> QtAudioPlayer::pause() {
   if (released_) return Task<void>::failure(playerError("the player was released"));
   if (state_ == AudioPlayerState::playing || state_ == AudioPlayerState::loading) {
@@ -344,6 +357,15 @@ double QtAudioPlayer::volume() const {
 void QtAudioPlayer::setState(AudioPlayerState state) {
   if (state_ == state) return;
   state_ = state;
+  stallCheck_.cancel();
+  if (state == AudioPlayerState::playing) {
+    movedPosition_ = position();
+    movedAt_ = Scheduler::current().now();
+    std::weak_ptr<QtAudioPlayer> weak = shared_from_this();
+    stallCheck_ = Timer::periodic(kStallCheck, [weak] {
+      if (auto self = weak.lock()) self->checkStall();
+    });
+  }
   states_.add(state);
 }
 
@@ -379,6 +401,7 @@ void QtAudioPlayer::failPlaying(const std::string& text) {
 
 void QtAudioPlayer::stopTimers() {
   deadline_.cancel();
+  stallCheck_.cancel();
   soundPoll_.cancel();
   soundAnchor_.reset();
 }

@@ -32,7 +32,8 @@ class AudioPlayerError : public std::runtime_error {
 // - Completion comes exactly once per play that reaches the end: never for a stop, a release or
 //   a new source, nor for a stream that ends well short of its duration.
 // - A failure after the play call has completed (a broken stream, no sound within
-//   `loadTimeout`) is an error event of stateChanges, followed by the stopped state.
+//   `loadTimeout`, a position that stands still for `stallTimeout` while playing) is an error
+//   event of stateChanges, followed by the stopped state.
 // - Volume changes ramp linearly over `volumeRamp`, so no step is heard; the call completes at
 //   once and a later change starts from wherever the ramp is.
 //
@@ -42,6 +43,8 @@ class QtAudioPlayer final : public AudioPlayer, public std::enable_shared_from_t
   struct Options {
     Duration loadTimeout = std::chrono::seconds(15);
     Duration volumeRamp = std::chrono::milliseconds(30);
+    // Playing without the position moving for this long is a stalled stream.
+    Duration stallTimeout = std::chrono::seconds(10);
   };
 
   static std::shared_ptr<QtAudioPlayer> create(Options options);
@@ -82,6 +85,7 @@ class QtAudioPlayer final : public AudioPlayer, public std::enable_shared_from_t
   void onLoaded();
   void awaitSound(Duration anchor);
   void checkSound();
+  void checkStall();
   void setState(AudioPlayerState state);
   void settlePending();
   void failPending(const std::string& text);
@@ -106,6 +110,9 @@ class QtAudioPlayer final : public AudioPlayer, public std::enable_shared_from_t
   Instant soundDeadline_{};
   Timer deadline_;
   Timer soundPoll_;
+  Timer stallCheck_;
+  Duration movedPosition_{0};
+  Instant movedAt_{};
   Timer ramp_;
   double rampFrom_ = 1.0;
   double rampTo_ = 1.0;

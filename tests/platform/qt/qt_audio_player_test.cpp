@@ -78,6 +78,12 @@ class QtAudioPlayerTest : public ::testing::Test {
       if (request.target == "/huge.wav") return rangeReply(request, hugeWav_, "audio/wav");
       if (request.target == "/tone.ogg") return rangeReply(request, ogg_, "audio/ogg");
       if (request.target == "/silent") return std::nullopt;
+      if (request.target == "/stalling.wav") {
+        // Serves a third, then holds every later request open without a word.
+        auto reply = rangeReply(request, longWav_, "audio/wav", longWav_.size() / 3);
+        if (reply && reply->empty()) return std::nullopt;
+        return reply;
+      }
       if (request.target == "/broken.wav") {
         return rangeReply(request, longWav_, "audio/wav", longWav_.size() / 3);
       }
@@ -274,6 +280,18 @@ TEST_F(QtAudioPlayerTest, AStreamThatBreaksIsAnErrorNotACompletion) {
   ASSERT_TRUE(waitFor(play, 5s));
   ASSERT_TRUE(
       runQtUntil([&] { return !record.stateErrors.empty() || record.completions > 0; }, 8s));
+  EXPECT_EQ(record.completions, 0);
+  EXPECT_EQ(record.stateErrors.size(), 1u);
+  EXPECT_EQ(player->state(), AudioPlayerState::stopped);
+}
+
+TEST_F(QtAudioPlayerTest, AStreamThatStallsIsAnErrorNotAHang) {
+  auto player = make(QtAudioPlayer::Options{.loadTimeout = 3s, .stallTimeout = 1s});
+  PlayerRecord record(*player);
+  auto play = player->play(MediaSource::url(server.url("/stalling.wav")));
+  ASSERT_TRUE(waitFor(play, 5s));
+  ASSERT_TRUE(
+      runQtUntil([&] { return !record.stateErrors.empty() || record.completions > 0; }, 6s));
   EXPECT_EQ(record.completions, 0);
   EXPECT_EQ(record.stateErrors.size(), 1u);
   EXPECT_EQ(player->state(), AudioPlayerState::stopped);
