@@ -60,6 +60,19 @@ QtAudioPlayer::~QtAudioPlayer() {
   if (!released_) release();
 }
 
+void QtAudioPlayer::renewOutput() {
+  const float volume = output_->volume();
+  QObject::disconnect(player_, nullptr, context_.get(), nullptr);
+  player_->stop();
+  auto fresh = std::make_unique<QObject>();
+  player_ = new QMediaPlayer(fresh.get());
+  output_ = new QAudioOutput(fresh.get());
+  output_->setVolume(volume);
+  player_->setAudioOutput(output_);
+  context_ = std::move(fresh);
+  connectSignals();
+}
+
 void QtAudioPlayer::connectSignals() {
   // The signals hold the player weakly: a player dropped without release frees itself.
   std::weak_ptr<QtAudioPlayer> weak = shared_from_this();
@@ -118,9 +131,12 @@ Task<void> QtAudioPlayer::play(MediaSource source, Duration from) {
 
   pending_ = PendingPlay{Completer<void>(), generation_, lastBelowEnd_};
   auto task = pending_->done.task();
+  url_ = url;
+  restarted_ = false;
   setState(AudioPlayerState::loading);
-  // Clearing first drops what Qt knew of the previous source (its seekability above all).
-  player_->setSource(QUrl());
+  // A Qt player of its own for each source: Qt's GStreamer backend, given a new source on a
+  // used player, now and then keeps stale seekability or ends the new source at once.
+  renewOutput();
   player_->setSource(url);
   // A position set before the media has loaded is ignored: it is set once loaded (onLoaded).
   player_->play();
@@ -131,8 +147,6 @@ Task<void> QtAudioPlayer::play(MediaSource source, Duration from) {
     if (!self || self->generation_ != generation || !self->pending_) return;
     self->failPending("the source did not load in time");
   });
-  // The status may already be final (a source Qt had cached).
-  onMediaStatus(static_cast<int>(player_->mediaStatus()));
   return task;
 }
 
@@ -153,7 +167,22 @@ void QtAudioPlayer::onMediaStatus(int value) {
       break;
     case QMediaPlayer::EndOfMedia: {
       if (completionSent_ || pending_ || state_ == AudioPlayerState::stopped) break;
-      if (duration_ > Duration::zero() && duration_ - lastBelowEnd_ > kTruncatedEnd) {
+      const bool truncated =
+          duration_ > Duration::zero() && duration_ - lastBelowEnd_ > kTruncatedEnd;
+      if (truncated && !restarted_) {
+        // Qt's GStreamer backend now and then ends a source at once when it is played again on
+        // the same player: load it once more and go on from where it was.
+        restarted_ = true;
+        const Duration from = soundAnchor_ ? *soundAnchor_ : lastBelowEnd_;
+        player_->setSource(QUrl());
+        player_->setSource(url_);
+        player_->play();
+        if (from > Duration::zero()) player_->setPosition(toMs(from));
+        if (state_ == AudioPlayerState::playing) setState(AudioPlayerState::loading);
+        awaitSound(from);
+        break;
+      }
+      if (truncated) {
         failPlaying("the stream ended early");
         break;
       }

@@ -4,6 +4,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include <QUrl>
+
 #include "base/async/scheduler.h"
 #include "platform/audio_player.h"
 
@@ -79,6 +81,7 @@ class QtAudioPlayer final : public AudioPlayer, public std::enable_shared_from_t
   };
 
   void connectSignals();
+  void renewOutput();
   void onMediaStatus(int status);
   void onError(const std::string& text);
   void onPosition(long long ms);
@@ -98,6 +101,8 @@ class QtAudioPlayer final : public AudioPlayer, public std::enable_shared_from_t
   QAudioOutput* output_ = nullptr;
   std::optional<PendingPlay> pending_;
   std::uint64_t generation_ = 0;
+  QUrl url_;
+  bool restarted_ = false;
   std::string location_;  // of the current source, kept out of error texts
   AudioPlayerState state_ = AudioPlayerState::stopped;
   bool loaded_ = false;

@@ -169,6 +169,24 @@ TEST_F(QtAudioPlayerTest, PlaysFromAPositionWithRangeRequests) {
   EXPECT_TRUE(ranged);
 }
 
+TEST_F(QtAudioPlayerTest, PlaysTheSameSourceAgainAfterItsEndAndAfterAStop) {
+  auto player = make();
+  PlayerRecord record(*player);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    record.states.clear();
+    auto play = player->play(MediaSource::file(path("tone.wav")));
+    ASSERT_TRUE(runQtUntil([&] { return record.reached(AudioPlayerState::playing); }, 5s));
+    if (round == 1) {
+      auto stop = player->stop();
+      continue;
+    }
+    ASSERT_TRUE(runQtUntil([&] { return record.reached(AudioPlayerState::completed); }, 5s));
+  }
+  EXPECT_EQ(record.completions, 2);
+  EXPECT_TRUE(record.stateErrors.empty());
+}
+
 TEST_F(QtAudioPlayerTest, PauseHoldsThePositionAndResumeGoesOnFromIt) {
   auto player = make();
   PlayerRecord record(*player);
