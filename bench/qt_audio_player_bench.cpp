@@ -6,7 +6,9 @@
 
 #include <benchmark/benchmark.h>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -246,7 +248,13 @@ void BM_SixtySecondsOfPlaying(benchmark::State& state) {
     const Duration startPosition = player->position();
     const double cpuStart = cpuSeconds();
     for (int second = 1; second <= 60; ++second) {
-      runQtUntil([&] { return Scheduler::current().now() - start >= second * 1s; }, 2s);
+      // An idle Qt loop, as in the app: the polling of runQtUntil would cost CPU of its own.
+      QEventLoop idle;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(start + second * 1s -
+                                                                     Scheduler::current().now());
+      QTimer::singleShot(std::max<int>(0, static_cast<int>(left.count())), Qt::PreciseTimer, &idle,
+                         &QEventLoop::quit);
+      idle.exec();
       const Duration clock = Scheduler::current().now() - start;
       drift.add(msOf(player->position() - startPosition - clock));
     }
