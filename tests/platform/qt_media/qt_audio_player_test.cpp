@@ -133,9 +133,9 @@ TEST_P(QtAudioPlayerSources, PlaysToTheEndAndCompletesExactlyOnce) {
   EXPECT_EQ(record.states,
             (std::vector<AudioPlayerState>{AudioPlayerState::loading, AudioPlayerState::playing,
                                            AudioPlayerState::completed}));
-  ASSERT_FALSE(record.durations.empty());
-  // OGG over HTTP has only an estimate of its length.
+  // OGG over HTTP has at most an estimate of its length, and not always one.
   if (!GetParam().http || std::string(GetParam().file) != "tone.ogg") {
+    ASSERT_FALSE(record.durations.empty());
     EXPECT_NEAR(static_cast<double>(ms(record.durations.back())), 1200.0, 60.0);
   }
   ASSERT_GE(record.positions.size(), 5u);
