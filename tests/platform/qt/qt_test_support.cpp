@@ -3,8 +3,11 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QNetworkDatagram>
 #include <QPointer>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
 #include <cctype>
@@ -16,6 +19,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cmath>
 
 #include "base/async/scheduler.h"
 #include "platform/qt/sntp_client.h"
@@ -241,6 +245,101 @@ void ThreadedHttpPeer::serve(int connection) {
     if (!sendAll(filler_)) return;
     sent += filler_.size();
   }
+}
+
+std::optional<std::string> rangeReply(const RecordedHttpRequest& request,
+                                      const std::string& content, const std::string& contentType,
+                                      std::size_t servedUpTo) {
+  const std::size_t size = content.size();
+  std::size_t first = 0;
+  std::size_t last = size - 1;
+  bool partial = false;
+  if (auto range = request.header("Range"); range && range->rfind("bytes=", 0) == 0) {
+    const auto spec = range->substr(6);
+    const auto dash = spec.find('-');
+    if (dash == std::string::npos || dash == 0)
+      return LocalHttpServer::reply(416, "Range Not Satisfiable", {}, "");
+    first = static_cast<std::size_t>(std::stoull(spec.substr(0, dash)));
+    if (dash + 1 < spec.size())
+      last = std::min<std::size_t>(last, std::stoull(spec.substr(dash + 1)));
+    if (first >= size || first > last) {
+      return LocalHttpServer::reply(416, "Range Not Satisfiable",
+                                    {{"Content-Range", "bytes */" + std::to_string(size)}}, "");
+    }
+    partial = true;
+  }
+  if (first >= servedUpTo) return std::string();  // hang up without a reply
+  const std::size_t length = last - first + 1;
+  std::string head = partial ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
+  head += "Content-Type: " + contentType + "\r\nAccept-Ranges: bytes\r\n";
+  if (partial) {
+    head += "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+            std::to_string(size) + "\r\n";
+  }
+  head += "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+  if (request.method == "HEAD") return head;
+  const std::size_t end = std::min(first + length, servedUpTo);
+  return head + content.substr(first, end - first);
+}
+
+std::string wavTone(double seconds) {
+  constexpr int kRate = 44100;
+  constexpr int kChannels = 2;
+  const auto frames = static_cast<std::uint32_t>(seconds * kRate);
+  const std::uint32_t dataBytes = frames * kChannels * 2;
+  std::string out;
+  auto put32 = [&out](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  auto put16 = [&out](std::uint16_t v) {
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>(v >> 8));
+  };
+  out += "RIFF";
+  put32(36 + dataBytes);
+  out += "WAVEfmt ";
+  put32(16);
+  put16(1);
+  put16(kChannels);
+  put32(kRate);
+  put32(kRate * kChannels * 2);
+  put16(kChannels * 2);
+  put16(16);
+  out += "data";
+  put32(dataBytes);
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    const auto sample = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440.0 * i / kRate));
+    for (int c = 0; c < kChannels; ++c) put16(static_cast<std::uint16_t>(sample));
+  }
+  return out;
+}
+
+std::string oggTone(double seconds) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("tone.ogg");
+  QProcess sox;
+  sox.start("sox", {"-n", "-r", "44100", "-c", "2", path, "synth", QString::number(seconds), "sine",
+                    "440", "vol", "0.25"});
+  if (!sox.waitForFinished(20000) || sox.exitStatus() != QProcess::NormalExit ||
+      sox.exitCode() != 0) {
+    throw std::runtime_error("sox could not make an OGG tone");
+  }
+  return readFile(path.toStdString());
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  QFile file(QString::fromStdString(path));
+  if (!file.open(QIODevice::WriteOnly) ||
+      file.write(bytes.data(), static_cast<qint64>(bytes.size())) !=
+          static_cast<qint64>(bytes.size())) {
+    throw std::runtime_error("cannot write " + path);
+  }
+}
+
+std::string readFile(const std::string& path) {
+  QFile file(QString::fromStdString(path));
+  if (!file.open(QIODevice::ReadOnly)) return "";
+  return file.readAll().toStdString();
 }
 
 std::uint16_t refusedPort() {

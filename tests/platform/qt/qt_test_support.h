@@ -7,6 +7,7 @@
 #include <QTcpSocket>
 #include <QUdpSocket>
 #include <atomic>
+#include <QUrl>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -123,6 +124,31 @@ class ThreadedHttpPeer {
   std::atomic<bool> stop_{false};
   std::atomic<int> requestsRead_{0};
   std::thread thread_;
+};
+
+// The reply to `request` for a file of `content`: 200 with the whole file, or 206 for a
+// "Range: bytes=a-" or "bytes=a-b" request, 416 for a range past the end; HEAD gets the
+// headers alone. With `servedUpTo` the server breaks off there: a reply still announces its
+// full length but its body stops at that byte, and a request from there on gets no reply.
+std::optional<std::string> rangeReply(const RecordedHttpRequest& request,
+                                      const std::string& content, const std::string& contentType,
+                                      std::size_t servedUpTo = std::string::npos);
+
+// A tone of `seconds` at 440 Hz as 16-bit stereo PCM WAV at 44.1 kHz.
+std::string wavTone(double seconds);
+// The same tone as OGG/Vorbis, made by sox; throws when sox cannot make it.
+std::string oggTone(double seconds);
+// Writes `bytes` to `path`; throws when it cannot.
+void writeFile(const std::string& path, const std::string& bytes);
+std::string readFile(const std::string& path);
+
+// Receives the links QDesktopServices hands to a registered handler instead of a browser.
+class RecordingUrlHandler : public QObject {
+  Q_OBJECT
+ public:
+  std::vector<std::string> opened;
+ public slots:
+  void open(const QUrl& url) { opened.push_back(url.toString().toStdString()); }
 };
 
 // A port on 127.0.0.1 on which nothing listens.

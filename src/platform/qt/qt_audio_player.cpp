@@ -1,0 +1,453 @@
+#include "platform/qt/qt_audio_player.h"
+
+#include <QAudioDevice>
+#include <QAudioOutput>
+#include <QFileInfo>
+#include <QMediaDevices>
+#include <QMediaPlayer>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <utility>
+
+#include "base/log.h"
+
+namespace tevano {
+namespace {
+
+using std::chrono::milliseconds;
+
+// How often the position is read while waiting for sound to flow.
+constexpr Duration kSoundPoll = milliseconds(5);
+constexpr Duration kRampStep = milliseconds(5);
+constexpr Duration kStallCheck = milliseconds(250);
+constexpr Duration kSeekSlack = milliseconds(200);
+constexpr int kMaxSeekRetries = 5;
+// An end this far short of the duration is a stream that broke, not a completion.
+constexpr Duration kTruncatedEnd = std::chrono::seconds(1);
+
+long long toMs(Duration d) {
+  return std::chrono::duration_cast<milliseconds>(d).count();
+}
+
+Duration fromMs(long long ms) {
+  return std::chrono::duration_cast<Duration>(milliseconds(ms));
+}
+
+std::exception_ptr playerError(const std::string& text) {
+  return std::make_exception_ptr(AudioPlayerError(text));
+}
+
+}  // namespace
+
+std::shared_ptr<QtAudioPlayer> QtAudioPlayer::create(Options options) {
+  auto player = std::make_shared<QtAudioPlayer>(options);
+  player->connectSignals();
+  return player;
+}
+
+QtAudioPlayer::QtAudioPlayer(Options options)
+    : options_(options), context_(std::make_unique<QObject>()) {
+  player_ = new QMediaPlayer(context_.get());
+  output_ = new QAudioOutput(context_.get());
+  player_->setAudioOutput(output_);
+}
+
+QtAudioPlayer::~QtAudioPlayer() {
+  if (!released_) release();
+}
+
+void QtAudioPlayer::renewOutput() {
+  const float volume = output_->volume();
+  QObject::disconnect(player_, nullptr, context_.get(), nullptr);
+  player_->stop();
+  auto fresh = std::make_unique<QObject>();
+  player_ = new QMediaPlayer(fresh.get());
+  output_ = new QAudioOutput(fresh.get());
+  output_->setVolume(volume);
+  player_->setAudioOutput(output_);
+  context_ = std::move(fresh);
+  connectSignals();
+}
+
+void QtAudioPlayer::connectSignals() {
+  // The signals hold the player weakly: a player dropped without release frees itself.
+  std::weak_ptr<QtAudioPlayer> weak = shared_from_this();
+  QObject::connect(player_, &QMediaPlayer::mediaStatusChanged, context_.get(),
+                   [weak](QMediaPlayer::MediaStatus status) {
+                     if (auto self = weak.lock()) self->onMediaStatus(static_cast<int>(status));
+                   });
+  QObject::connect(player_, &QMediaPlayer::errorOccurred, context_.get(),
+                   [weak](QMediaPlayer::Error, const QString& text) {
+                     if (auto self = weak.lock()) self->onError(text.toStdString());
+                   });
+  QObject::connect(player_, &QMediaPlayer::seekableChanged, context_.get(), [weak](bool) {
+    auto self = weak.lock();
+    if (self && !self->released_)
+      self->onMediaStatus(static_cast<int>(self->player_->mediaStatus()));
+  });
+  QObject::connect(player_, &QMediaPlayer::positionChanged, context_.get(), [weak](qint64 ms) {
+    if (auto self = weak.lock()) self->onPosition(ms);
+  });
+  QObject::connect(player_, &QMediaPlayer::durationChanged, context_.get(), [weak](qint64 ms) {
+    auto self = weak.lock();
+    if (!self || self->released_) return;
+    self->duration_ = fromMs(ms);
+    self->durations_.add(self->duration_);
+  });
+}
+
+Task<void> QtAudioPlayer::play(MediaSource source, Duration from) {
+  if (released_) return Task<void>::failure(playerError("the player was released"));
+  settlePending();
+  ++generation_;
+  stopTimers();
+  loaded_ = false;
+  completionSent_ = false;
+  duration_ = Duration::zero();
+  lastBelowEnd_ = std::max(from, Duration::zero());
+  location_ = source.location;
+
+  QUrl url;
+  if (source.kind == MediaSource::Kind::file) {
+    if (!QFileInfo(QString::fromStdString(source.location)).isFile()) {
+      player_->stop();
+      setState(AudioPlayerState::stopped);
+      return Task<void>::failure(playerError("no such media file"));
+    }
+    url = QUrl::fromLocalFile(QString::fromStdString(source.location));
+  } else {
+    url = QUrl(QString::fromStdString(source.location), QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != "http" && scheme != "https")) {
+      player_->stop();
+      setState(AudioPlayerState::stopped);
+      return Task<void>::failure(playerError("not an http or https URL"));
+    }
+  }
+
+  pending_ = PendingPlay{Completer<void>(), generation_, lastBelowEnd_};
+  auto task = pending_->done.task();
+  url_ = url;
+  restarted_ = false;
+  setState(AudioPlayerState::loading);
+  // A Qt player of its own for each source: Qt's GStreamer backend, given a new source on a
+  // used player, now and then keeps stale seekability or ends the new source at once.
+  renewOutput();
+  player_->setSource(url);
+  // A position set before the media has loaded is ignored: it is set once loaded (onLoaded).
+  player_->play();
+  std::weak_ptr<QtAudioPlayer> weak = shared_from_this();
+  const auto generation = generation_;
+  deadline_ = Timer::start(options_.loadTimeout, [weak, generation] {
+    auto self = weak.lock();
+    if (!self || self->generation_ != generation || !self->pending_) return;
+    self->failPending("the source did not load in time");
+  });
+  return task;
+}
+
+void QtAudioPlayer::onMediaStatus(int value) {
+  if (released_) return;
+  const auto status = static_cast<QMediaPlayer::MediaStatus>(value);
+  switch (status) {
+    case QMediaPlayer::LoadedMedia:
+    case QMediaPlayer::BufferingMedia:
+    case QMediaPlayer::BufferedMedia:
+      // A position is only taken once the media can seek (over HTTP that comes later).
+      if (pending_ && !loaded_ && (pending_->from == Duration::zero() || player_->isSeekable())) {
+        onLoaded();
+      }
+      break;
+    case QMediaPlayer::InvalidMedia:
+      onError("the source cannot be played");
+      break;
+    case QMediaPlayer::EndOfMedia: {
+      if (completionSent_ || pending_ || state_ == AudioPlayerState::stopped) break;
+      const bool truncated =
+          duration_ > Duration::zero() && duration_ - lastBelowEnd_ > kTruncatedEnd;
+      if (truncated && !restarted_) {
+        // Qt's GStreamer backend now and then ends a source at once when it is played again on
+        // the same player: load it once more and go on from where it was.
+        restarted_ = true;
+        const Duration from = soundAnchor_ ? *soundAnchor_ : lastBelowEnd_;
+        player_->setSource(QUrl());
+        player_->setSource(url_);
+        player_->play();
+        if (from > Duration::zero()) player_->setPosition(toMs(from));
+        if (state_ == AudioPlayerState::playing) setState(AudioPlayerState::loading);
+        awaitSound(from);
+        break;
+      }
+      if (truncated) {
+        failPlaying("the stream ended early");
+        break;
+      }
+      completionSent_ = true;
+      stopTimers();
+      setState(AudioPlayerState::completed);
+      completions_.add(PlaybackCompleted{});
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void QtAudioPlayer::onLoaded() {
+  loaded_ = true;
+  deadline_.cancel();
+  auto pending = std::move(*pending_);
+  pending_.reset();
+  if (pending.from > Duration::zero()) player_->setPosition(toMs(pending.from));
+  awaitSound(pending.from);
+  pending.done.complete();
+}
+
+void QtAudioPlayer::onError(const std::string& text) {
+  if (released_) return;
+  // Qt's text may name the source; a signed URL never goes into a failure.
+  std::string message = text.empty() ? "playback failed" : text;
+  for (auto at = message.find(location_); !location_.empty() && at != std::string::npos;
+       at = message.find(location_)) {
+    message.replace(at, location_.size(), "<source>");
+  }
+  if (pending_) {
+    failPending(message);
+  } else if (state_ != AudioPlayerState::stopped && state_ != AudioPlayerState::completed) {
+    failPlaying(message);
+  }
+}
+
+void QtAudioPlayer::onPosition(long long ms) {
+  if (released_ || pending_) return;
+  const Duration position = fromMs(ms);
+  if (soundAnchor_ && position + kSeekSlack < *soundAnchor_) return;  // a seek still landing
+  if (duration_ == Duration::zero() || position < duration_) lastBelowEnd_ = position;
+  positions_.add(position);
+}
+
+void QtAudioPlayer::awaitSound(Duration anchor) {
+  soundAnchor_ = anchor;
+  seekRetries_ = 0;
+  soundDeadline_ = Scheduler::current().now() + options_.loadTimeout;
+  std::weak_ptr<QtAudioPlayer> weak = shared_from_this();
+  soundPoll_.cancel();
+  soundPoll_ = Timer::periodic(kSoundPoll, [weak] {
+    if (auto self = weak.lock()) self->checkSound();
+  });
+}
+
+void QtAudioPlayer::checkSound() {
+  if (released_ || !soundAnchor_) {
+    soundPoll_.cancel();
+    return;
+  }
+  const Duration now = position();
+  // A position taken while the pipeline was still settling can be dropped by it: ask again.
+  if (*soundAnchor_ > Duration::zero() && now + kSeekSlack < *soundAnchor_ &&
+      seekRetries_ < kMaxSeekRetries) {
+    ++seekRetries_;
+    player_->setPosition(toMs(*soundAnchor_));
+    return;
+  }
+  if (player_->playbackState() == QMediaPlayer::PlayingState && now > *soundAnchor_) {
+    soundAnchor_.reset();
+    soundPoll_.cancel();
+    setState(AudioPlayerState::playing);
+    return;
+  }
+  if (Scheduler::current().now() >= soundDeadline_) {
+    soundAnchor_.reset();
+    soundPoll_.cancel();
+    failPlaying("no sound came in time");
+  }
+}
+
+void QtAudioPlayer::checkStall() {
+  if (released_ || state_ != AudioPlayerState::playing) return;
+  const Duration now = position();
+  const Instant at = Scheduler::current().now();
+  if (now != movedPosition_) {
+    movedPosition_ = now;
+    movedAt_ = at;
+    return;
+  }
+  if (at - movedAt_ >= options_.stallTimeout) failPlaying("the stream stalled");
+}
+
+Task<void> QtAudioPlayer::pause() {
+  if (released_) return Task<void>::failure(playerError("the player was released"));
+  if (state_ == AudioPlayerState::playing || state_ == AudioPlayerState::loading) {
+    soundAnchor_.reset();
+    soundPoll_.cancel();
+    player_->pause();
+    setState(AudioPlayerState::paused);
+  }
+  return Task<void>::ready();
+}
+
+Task<void> QtAudioPlayer::resume() {
+  if (released_) return Task<void>::failure(playerError("the player was released"));
+  if (state_ == AudioPlayerState::paused) {
+    if (pending_) {
+      setState(AudioPlayerState::loading);  // the load in flight goes on to play
+    } else {
+      const Duration anchor = position();
+      player_->play();
+      setState(AudioPlayerState::loading);
+      awaitSound(anchor);
+    }
+  }
+  return Task<void>::ready();
+}
+
+Task<void> QtAudioPlayer::stop() {
+  if (released_) return Task<void>::failure(playerError("the player was released"));
+  settlePending();
+  ++generation_;
+  stopTimers();
+  player_->stop();
+  setState(AudioPlayerState::stopped);
+  return Task<void>::ready();
+}
+
+Task<void> QtAudioPlayer::seek(Duration position) {
+  if (released_) return Task<void>::failure(playerError("the player was released"));
+  position = std::max(position, Duration::zero());
+  if (pending_) {
+    pending_->from = position;  // applied once loaded
+    return Task<void>::ready();
+  }
+  if (state_ == AudioPlayerState::stopped || state_ == AudioPlayerState::completed) {
+    return Task<void>::failure(playerError("nothing to seek in"));
+  }
+  lastBelowEnd_ = position;
+  player_->setPosition(toMs(position));
+  return Task<void>::ready();
+}
+
+Task<void> QtAudioPlayer::setVolume(double volume) {
+  if (released_) return Task<void>::failure(playerError("the player was released"));
+  if (!std::isfinite(volume)) return Task<void>::failure(playerError("volume is not a number"));
+  rampFrom_ = output_->volume();
+  rampTo_ = std::clamp(volume, 0.0, 1.0);
+  ramp_.cancel();
+  if (options_.volumeRamp <= Duration::zero()) {
+    output_->setVolume(static_cast<float>(rampTo_));
+    return Task<void>::ready();
+  }
+  rampStart_ = Scheduler::current().now();
+  std::weak_ptr<QtAudioPlayer> weak = shared_from_this();
+  ramp_ = Timer::periodic(kRampStep, [weak] {
+    auto self = weak.lock();
+    if (!self || self->released_) return;
+    const auto elapsed = Scheduler::current().now() - self->rampStart_;
+    const double done = std::min(1.0, static_cast<double>(elapsed.count()) /
+                                          static_cast<double>(self->options_.volumeRamp.count()));
+    self->output_->setVolume(
+        static_cast<float>(self->rampFrom_ + (self->rampTo_ - self->rampFrom_) * done));
+    if (done >= 1.0) self->ramp_.cancel();
+  });
+  return Task<void>::ready();
+}
+
+void QtAudioPlayer::release() {
+  if (released_) return;
+  settlePending();
+  released_ = true;
+  ++generation_;
+  stopTimers();
+  ramp_.cancel();
+  QObject::disconnect(player_, nullptr, context_.get(), nullptr);
+  player_->stop();
+  context_.reset();
+  player_ = nullptr;
+  output_ = nullptr;
+  for (auto* closing : {&positions_, &durations_}) {
+    if (!closing->isClosed()) closing->close();
+  }
+  if (!states_.isClosed()) states_.close();
+  if (!completions_.isClosed()) completions_.close();
+}
+
+Duration QtAudioPlayer::position() const {
+  if (!player_) return Duration::zero();
+  return fromMs(player_->position());
+}
+
+double QtAudioPlayer::volume() const {
+  return output_ ? rampTo_ : 0.0;
+}
+
+void QtAudioPlayer::setState(AudioPlayerState state) {
+  if (state_ == state) return;
+  state_ = state;
+  stallCheck_.cancel();
+  if (state == AudioPlayerState::playing) {
+    movedPosition_ = position();
+    movedAt_ = Scheduler::current().now();
+    std::weak_ptr<QtAudioPlayer> weak = shared_from_this();
+    stallCheck_ = Timer::periodic(kStallCheck, [weak] {
+      if (auto self = weak.lock()) self->checkStall();
+    });
+  }
+  states_.add(state);
+}
+
+// A play still loading counts as taken when a later call replaces it.
+void QtAudioPlayer::settlePending() {
+  if (!pending_) return;
+  auto pending = std::move(*pending_);
+  pending_.reset();
+  pending.done.complete();
+}
+
+// Both leave the player stopped; Qt may report again from inside stop(), so the state is
+// settled first.
+void QtAudioPlayer::failPending(const std::string& text) {
+  if (!pending_) return;
+  deadline_.cancel();
+  auto pending = std::move(*pending_);
+  pending_.reset();
+  ++generation_;
+  setState(AudioPlayerState::stopped);
+  player_->stop();
+  pending.done.completeError(playerError(text));
+}
+
+void QtAudioPlayer::failPlaying(const std::string& text) {
+  if (state_ == AudioPlayerState::stopped) return;
+  stopTimers();
+  ++generation_;
+  states_.addError(playerError(text));
+  setState(AudioPlayerState::stopped);
+  player_->stop();
+}
+
+void QtAudioPlayer::stopTimers() {
+  deadline_.cancel();
+  stallCheck_.cancel();
+  soundPoll_.cancel();
+  soundAnchor_.reset();
+}
+
+QtAudioPlayerFactory::QtAudioPlayerFactory(QtAudioPlayer::Options options) : options_(options) {
+  if (!qEnvironmentVariableIsSet("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "gstreamer");
+  if (!hasAudioOutput()) {
+    debugLog("[Player] no audio output device: sound goes to a null sink");
+  }
+}
+
+bool QtAudioPlayerFactory::hasAudioOutput() {
+  return !QMediaDevices::audioOutputs().isEmpty();
+}
+
+std::shared_ptr<AudioPlayer> QtAudioPlayerFactory::create() {
+  return QtAudioPlayer::create(options_);
+}
+
+}  // namespace tevano

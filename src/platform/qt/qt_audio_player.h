@@ -1,0 +1,147 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include <QUrl>
+
+#include "base/async/scheduler.h"
+#include "platform/audio_player.h"
+
+class QObject;
+class QMediaPlayer;
+class QAudioOutput;
+
+namespace tevano {
+
+// A play, seek or volume the player could not carry out: a source that cannot be opened or
+// decoded, a load that did not finish in time, a stream that broke.
+class AudioPlayerError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// AudioPlayer on Qt Multimedia (the GStreamer backend on Linux).
+//
+// - play completes once the source has loaded and playing was asked for; it fails when the
+//   source cannot be opened or decoded or does not load within `loadTimeout`. A later play,
+//   stop or release completes a play still loading.
+// - States: loading from a play; playing only once the position advances (sound flows), also
+//   after a resume; paused; stopped; completed when the source has played to its end.
+// - Positions come every 100 ms while playing, and at each seek. A position set before the
+//   media has loaded is kept and applied when it has.
+// - Completion comes exactly once per play that reaches the end: never for a stop, a release or
+//   a new source, nor for a stream that ends well short of its duration.
+// - A failure after the play call has completed (a broken stream, no sound within
+//   `loadTimeout`, a position that stands still for `stallTimeout` while playing) is an error
+//   event of stateChanges, followed by the stopped state.
+// - Volume changes ramp linearly over `volumeRamp`, so no step is heard; the call completes at
+//   once and a later change starts from wherever the ramp is.
+//
+// Runs on the thread's current loop, which must be driven by Qt (QtEventLoop).
+class QtAudioPlayer final : public AudioPlayer, public std::enable_shared_from_this<QtAudioPlayer> {
+ public:
+  struct Options {
+    Duration loadTimeout = std::chrono::seconds(15);
+    Duration volumeRamp = std::chrono::milliseconds(30);
+    // Playing without the position moving for this long is a stalled stream.
+    Duration stallTimeout = std::chrono::seconds(10);
+  };
+
+  static std::shared_ptr<QtAudioPlayer> create(Options options);
+  static std::shared_ptr<QtAudioPlayer> create() { return create(Options{}); }
+  ~QtAudioPlayer() override;
+
+  Task<void> play(MediaSource source, Duration from = Duration::zero()) override;
+  Task<void> pause() override;
+  Task<void> resume() override;
+  Task<void> stop() override;
+  Task<void> seek(Duration position) override;
+  Task<void> setVolume(double volume) override;
+  void release() override;
+
+  Stream<Duration> positionChanges() override { return positions_.stream(); }
+  Stream<Duration> durationChanges() override { return durations_.stream(); }
+  Stream<AudioPlayerState> stateChanges() override { return states_.stream(); }
+  Stream<PlaybackCompleted> completions() override { return completions_.stream(); }
+
+  // The position now, read from the output (not the last event); zero without media.
+  Duration position() const;
+  AudioPlayerState state() const { return state_; }
+  double volume() const;
+
+  explicit QtAudioPlayer(Options options);  // use create()
+
+ private:
+  struct PendingPlay {
+    Completer<void> done;
+    std::uint64_t generation = 0;
+    Duration from{0};
+  };
+
+  void connectSignals();
+  void renewOutput();
+  void onMediaStatus(int status);
+  void onError(const std::string& text);
+  void onPosition(long long ms);
+  void onLoaded();
+  void awaitSound(Duration anchor);
+  void checkSound();
+  void checkStall();
+  void setState(AudioPlayerState state);
+  void settlePending();
+  void failPending(const std::string& text);
+  void failPlaying(const std::string& text);
+  void stopTimers();
+
+  Options options_;
+  std::unique_ptr<QObject> context_;  // owns the Qt player and output; receiver of their signals
+  QMediaPlayer* player_ = nullptr;
+  QAudioOutput* output_ = nullptr;
+  std::optional<PendingPlay> pending_;
+  std::uint64_t generation_ = 0;
+  QUrl url_;
+  bool restarted_ = false;
+  std::string location_;  // of the current source, kept out of error texts
+  AudioPlayerState state_ = AudioPlayerState::stopped;
+  bool loaded_ = false;
+  bool completionSent_ = false;
+  bool released_ = false;
+  Duration duration_{0};
+  Duration lastBelowEnd_{0};  // the last position short of the end, for a truncated stream
+  std::optional<Duration> soundAnchor_;
+  int seekRetries_ = 0;
+  Instant soundDeadline_{};
+  Timer deadline_;
+  Timer soundPoll_;
+  Timer stallCheck_;
+  Duration movedPosition_{0};
+  Instant movedAt_{};
+  Timer ramp_;
+  double rampFrom_ = 1.0;
+  double rampTo_ = 1.0;
+  Instant rampStart_{};
+  StreamController<Duration> positions_ = StreamController<Duration>::broadcast();
+  StreamController<Duration> durations_ = StreamController<Duration>::broadcast();
+  StreamController<AudioPlayerState> states_ = StreamController<AudioPlayerState>::broadcast();
+  StreamController<PlaybackCompleted> completions_ =
+      StreamController<PlaybackCompleted>::broadcast();
+};
+
+// Makes QtAudioPlayers. Selects Qt Multimedia's GStreamer backend unless QT_MEDIA_BACKEND says
+// otherwise (create the factory before any player). When the system lists no audio output it
+// says so once in the debug log: GStreamer then plays into its fallback null sink.
+class QtAudioPlayerFactory final : public AudioPlayerFactory {
+ public:
+  explicit QtAudioPlayerFactory(QtAudioPlayer::Options options = {});
+  std::shared_ptr<AudioPlayer> create() override;
+
+  // Whether the system lists an audio output device.
+  static bool hasAudioOutput();
+
+ private:
+  QtAudioPlayer::Options options_;
+};
+
+}  // namespace tevano

@@ -1,0 +1,282 @@
+#include "platform/qt/qt_media_cache.h"
+
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QPointer>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QUrl>
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "platform/qt/build_settings.h"
+
+namespace tevano {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kMediaSuffix = ".media";
+constexpr const char* kKeySuffix = ".key";
+
+QString hashOf(const std::string& key) {
+  return QString::fromLatin1(
+      QCryptographicHash::hash(QByteArray(key.data(), static_cast<qsizetype>(key.size())),
+                               QCryptographicHash::Sha256)
+          .toHex());
+}
+
+QString keyPathOf(const QString& mediaPath) {
+  return mediaPath.chopped(static_cast<qsizetype>(std::char_traits<char>::length(kMediaSuffix))) +
+         kKeySuffix;
+}
+
+bool folderWritable(const QString& folder) {
+  const QFileInfo info(folder);
+  return info.isDir() && info.isWritable();
+}
+
+std::exception_ptr cacheError(const std::string& what) {
+  return std::make_exception_ptr(MediaCacheError("media download: " + what));
+}
+
+// Least recently played first, until the folder's entries fit in `maxBytes`; `keep` stays.
+void evict(const QString& folder, std::uint64_t maxBytes, const QString& keep) {
+  struct Entry {
+    fs::path path;
+    fs::file_time_type played;
+    std::uint64_t size;
+  };
+  std::vector<Entry> entries;
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator(folder.toStdString(), ec)) {
+    if (item.path().extension() != kMediaSuffix) continue;
+    std::error_code itemError;
+    const auto size = item.file_size(itemError);
+    const auto played = item.last_write_time(itemError);
+    if (itemError) continue;
+    entries.push_back(Entry{item.path(), played, size});
+    total += size;
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.played < b.played; });
+  const fs::path kept = keep.toStdString();
+  for (const auto& entry : entries) {
+    if (total <= maxBytes) break;
+    if (entry.path == kept) continue;
+    std::error_code removeError;
+    fs::path keyPath = entry.path;
+    keyPath.replace_extension(kKeySuffix);
+    if (fs::remove(entry.path, removeError)) total -= entry.size;
+    fs::remove(keyPath, removeError);
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+// One download in flight: the reply streams into a temporary file that becomes the entry only
+// when it is complete. Whichever ends it first (finish, failure, the cache going) tears down
+// the manager so nothing arrives afterwards; dropping the unfinished QSaveFile removes its
+// temporary file.
+struct MediaDownload {
+  Completer<CachedMediaFile> done;
+  QPointer<QNetworkAccessManager> manager;
+  QPointer<QNetworkReply> reply;
+  std::unique_ptr<QSaveFile> file;
+  std::string key;
+  QString mediaPath;
+  QString folder;
+  std::uint64_t maxBytes = 0;
+  std::uint64_t written = 0;
+
+  void end() {
+    if (reply) {
+      QObject::disconnect(reply, nullptr, nullptr, nullptr);
+      if (reply->isRunning()) reply->abort();
+    }
+    if (manager) manager->deleteLater();  // we may be inside a signal of its reply
+    manager.clear();
+    reply.clear();
+    if (file) file->cancelWriting();
+    file.reset();
+  }
+
+  void fail(std::exception_ptr failure) {
+    if (done.isCompleted()) return;
+    auto completer = done;
+    end();
+    completer.completeError(std::move(failure));
+  }
+
+  std::optional<std::uint64_t> declaredLength() const {
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (!length.isValid()) return std::nullopt;
+    bool ok = false;
+    const auto value = length.toLongLong(&ok);
+    if (!ok || value < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(value);
+  }
+
+  void received() {
+    if (done.isCompleted() || !reply || !file) return;
+    if (written == 0) {
+      if (auto length = declaredLength(); length && *length > maxBytes) {
+        fail(cacheError("larger than the cache"));
+        return;
+      }
+    }
+    const QByteArray bytes = reply->readAll();
+    if (file->write(bytes) != bytes.size()) {
+      fail(cacheError("cannot write the cache file"));
+      return;
+    }
+    written += static_cast<std::uint64_t>(bytes.size());
+  }
+
+  void finished() {
+    if (done.isCompleted() || !reply) return;
+    received();
+    if (done.isCompleted()) return;
+    // Texts built from the status alone: Qt's own error text would carry the signed URL.
+    const auto status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (reply->error() != QNetworkReply::NoError && !status.isValid()) {
+      fail(cacheError("network error " + std::to_string(static_cast<int>(reply->error()))));
+      return;
+    }
+    if (!status.isValid() || status.toInt() != 200) {
+      fail(cacheError("HTTP status " + std::to_string(status.toInt())));
+      return;
+    }
+    const auto length = declaredLength();
+    if (!length) {
+      fail(cacheError("the server gave no length"));
+      return;
+    }
+    if (*length != written || reply->error() != QNetworkReply::NoError) {
+      fail(cacheError("incomplete: " + std::to_string(written) + " of " + std::to_string(*length) +
+                      " bytes"));
+      return;
+    }
+    if (written > maxBytes) {
+      fail(cacheError("larger than the cache"));
+      return;
+    }
+    QSaveFile keyFile(keyPathOf(mediaPath));
+    const QByteArray keyBytes(key.data(), static_cast<qsizetype>(key.size()));
+    if (!keyFile.open(QIODevice::WriteOnly) || keyFile.write(keyBytes) != keyBytes.size() ||
+        !keyFile.commit()) {
+      fail(cacheError("cannot write the cache file"));
+      return;
+    }
+    if (!file->commit()) {
+      file.reset();
+      fail(cacheError("cannot write the cache file"));
+      return;
+    }
+    file.reset();
+    evict(folder, maxBytes, mediaPath);
+    auto completer = done;
+    end();
+    completer.complete(CachedMediaFile{mediaPath.toStdString()});
+  }
+};
+
+}  // namespace detail
+
+std::string QtMediaCache::defaultFolder() {
+  return (QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + "/media").toStdString();
+}
+
+std::uint64_t QtMediaCache::defaultMaxBytes() {
+  return build_settings::kMediaCacheMaxBytes;
+}
+
+QtMediaCache::QtMediaCache(Options options)
+    : options_(std::move(options)), owner_(std::make_unique<QObject>()) {
+  QDir().mkpath(QString::fromStdString(options_.folder));
+}
+
+QtMediaCache::~QtMediaCache() {
+  for (auto& weak : open_) {
+    if (auto job = weak.lock()) job->fail(cacheError("the media cache was closed"));
+  }
+}
+
+std::string QtMediaCache::pathFor(const std::string& key) const {
+  return (QString::fromStdString(options_.folder) + "/" + hashOf(key) + kMediaSuffix).toStdString();
+}
+
+Task<std::optional<CachedMediaFile>> QtMediaCache::fileFor(std::string key) {
+  const QString folder = QString::fromStdString(options_.folder);
+  const QString mediaPath = QString::fromStdString(pathFor(key));
+  if (!folderWritable(folder) || !QFileInfo(mediaPath).isFile()) {
+    return Task<std::optional<CachedMediaFile>>::ready(std::nullopt);
+  }
+  QFile keyFile(keyPathOf(mediaPath));
+  if (!keyFile.open(QIODevice::ReadOnly) ||
+      keyFile.readAll() != QByteArray(key.data(), static_cast<qsizetype>(key.size()))) {
+    return Task<std::optional<CachedMediaFile>>::ready(std::nullopt);
+  }
+  // The play that asked marks the entry as recently played.
+  std::error_code ec;
+  fs::last_write_time(mediaPath.toStdString(), fs::file_time_type::clock::now(), ec);
+  return Task<std::optional<CachedMediaFile>>::ready(CachedMediaFile{mediaPath.toStdString()});
+}
+
+Task<CachedMediaFile> QtMediaCache::download(std::string url, std::string key) {
+  const QUrl qurl(QString::fromStdString(url), QUrl::StrictMode);
+  const QString scheme = qurl.scheme().toLower();
+  if (!qurl.isValid() || (scheme != "http" && scheme != "https")) {
+    return Task<CachedMediaFile>::failure(cacheError("not an http or https URL"));
+  }
+  const QString folder = QString::fromStdString(options_.folder);
+  QDir().mkpath(folder);
+  if (!folderWritable(folder)) {
+    return Task<CachedMediaFile>::failure(cacheError("the cache folder cannot be written"));
+  }
+
+  std::erase_if(open_, [](const auto& weak) { return weak.expired(); });
+  auto job = std::make_shared<detail::MediaDownload>();
+  job->key = std::move(key);
+  job->mediaPath = QString::fromStdString(pathFor(job->key));
+  job->folder = folder;
+  job->maxBytes = options_.maxBytes;
+  job->file = std::make_unique<QSaveFile>(job->mediaPath);
+  if (!job->file->open(QIODevice::WriteOnly)) {
+    return Task<CachedMediaFile>::failure(cacheError("cannot write the cache file"));
+  }
+  open_.push_back(job);
+  auto task = job->done.task();
+
+  QNetworkRequest request(qurl);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                       QNetworkRequest::NoLessSafeRedirectPolicy);
+  request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+  request.setTransferTimeout(static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(options_.stallTimeout).count()));
+
+  auto* manager = new QNetworkAccessManager(owner_.get());
+  manager->setAutoDeleteReplies(false);  // the reply goes with its manager
+  job->manager = manager;
+  QNetworkReply* reply = manager->get(request);
+  job->reply = reply;
+  QObject::connect(reply, &QNetworkReply::readyRead, manager, [job] { job->received(); });
+  QObject::connect(reply, &QNetworkReply::finished, manager, [job] { job->finished(); });
+  return task;
+}
+
+}  // namespace tevano

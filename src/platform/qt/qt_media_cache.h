@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/time/duration.h"
+#include "platform/media_cache.h"
+
+class QObject;
+
+namespace tevano {
+
+namespace detail {
+struct MediaDownload;
+}
+
+// MediaCache in a folder on disk. A key never becomes a path: each entry is "<sha256>.media"
+// with the key beside it in "<sha256>.key", and a look-up only hits when that key matches.
+// A download is written to a temporary file and renamed into place only when the server said
+// 200 with a length and exactly that many bytes came, so a partial file is never served; two
+// downloads of one key each rename a complete file, so one good file stays. After each stored
+// download the least recently played entries go until the folder is within its bound (a
+// look-up hit counts as a play). A folder that cannot be written misses every look-up and
+// fails every download, so the caller streams.
+//
+// Runs on the thread's current loop, which must be driven by Qt (QtEventLoop).
+class QtMediaCache final : public MediaCache {
+ public:
+  struct Options {
+    std::string folder = defaultFolder();
+    std::uint64_t maxBytes = defaultMaxBytes();
+    // A download that receives nothing for this long fails.
+    Duration stallTimeout = std::chrono::seconds(30);
+  };
+
+  // "media" in the user's cache folder.
+  static std::string defaultFolder();
+  // The build-time setting TEVANO_MEDIA_CACHE_MAX_BYTES.
+  static std::uint64_t defaultMaxBytes();
+
+  explicit QtMediaCache(Options options);
+  QtMediaCache() : QtMediaCache(Options{}) {}
+  ~QtMediaCache() override;
+
+  Task<std::optional<CachedMediaFile>> fileFor(std::string key) override;
+  Task<CachedMediaFile> download(std::string url, std::string key) override;
+
+  // Where the entry of `key` is (or would be) stored.
+  std::string pathFor(const std::string& key) const;
+  const Options& options() const { return options_; }
+
+ private:
+  Options options_;
+  std::unique_ptr<QObject> owner_;  // parent of every open download's manager
+  std::vector<std::weak_ptr<detail::MediaDownload>> open_;
+};
+
+// A download that could not be stored.
+class MediaCacheError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace tevano
