@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "app/app_version.h"
 #include "player_page_fixture.h"
+#include "support/fake_version_lookup.h"
 
 namespace tevano {
 namespace {
@@ -32,6 +34,8 @@ class PlayerScreenTest : public PlayerPageTest {
   }
 
   void showScreen(int width, int height = 720) {
+    auto version = initAppVersion(std::make_shared<testing::FakeVersionLookup>("2.1.1"));
+    loop.runUntilIdle();
     show();
     view = std::make_unique<QQuickView>();
     QObject::connect(view->engine(), &QQmlEngine::warnings, [this](const QList<QQmlError>& list) {
@@ -118,12 +122,16 @@ class PlayerScreenTest : public PlayerPageTest {
 
 TEST_F(PlayerScreenTest, WideAndNarrowArrangements) {
   restore(branch());
+  players->defaults().lengthOf = [](const MediaSource&) -> std::optional<Duration> {
+    return 75min;
+  };
   showScreen(1280);
   programmeOfFour();
   page->start();
   loop.advance(65s);
   settle();
   EXPECT_EQ(textOf(need("pageTitle")), "Kadıköy Şubesi");
+  EXPECT_EQ(textOf(need("versionLabel")), "v2.1.1");
   EXPECT_EQ(textOf(need("dayName")), "Perşembe");
   EXPECT_EQ(textOf(need("dateTime")), "01.01.2026 • 03:01:05");
   auto* status = need("statusPanel");
@@ -310,6 +318,9 @@ TEST_F(PlayerScreenTest, ManualModeTapDragAndTheTransport) {
 
 TEST_F(PlayerScreenTest, TheChangeBranchDialogsThreeWaysOut) {
   restore(branch());
+  players->defaults().lengthOf = [](const MediaSource&) -> std::optional<Duration> {
+    return 75min;
+  };
   showScreen(1280);
   programmeOfFour();
   click(need("startButton"));

@@ -19,6 +19,7 @@ Dialog {
     property var answer: undefined
 
     background: Rectangle { color: "#F8F9FE"; radius: 28 }
+    Overlay.modal: Rectangle { color: "#66000000" }
 
     header: Label {
         text: dialog.pageState.texts.changeBranch
@@ -41,9 +42,10 @@ Dialog {
     footer: RowLayout {
         spacing: 8
         Item { Layout.fillWidth: true }
-        Button {
+        PillButton {
             objectName: "cancelChangeButton"
-            flat: true
+            textOnly: true
+            filled: false
             text: dialog.pageState.texts.cancel
             onClicked: { dialog.answer = false; dialog.close() }
         }

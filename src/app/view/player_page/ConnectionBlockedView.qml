@@ -11,7 +11,7 @@ Item {
     ColumnLayout {
         anchors.centerIn: parent
         width: Math.min(parent.width - 48, 480)
-        spacing: 16
+        spacing: 14
         Icon { name: "link_off"; size: 56; color: Theme.error; Layout.alignment: Qt.AlignHCenter }
         Label {
             objectName: "blockedMessage"

@@ -130,4 +130,7 @@ ColumnLayout {
             onClicked: state.next()
         }
     }
+    Item {
+        Layout.fillHeight: true
+    }
 }

@@ -8,7 +8,11 @@ Button {
     property bool filled: true
     property string iconName
     property bool spinning: false
-    implicitHeight: 44
+    // Text only, in the primary colour, without a frame (a dialog's quiet choice).
+    property bool textOnly: false
+    implicitHeight: 40
+    topInset: 0
+    bottomInset: 0
     leftPadding: 20
     rightPadding: 20
     contentItem: RowLayout {
@@ -32,16 +36,17 @@ Button {
             text: button.text
             font.pixelSize: 14
             font.weight: Font.Medium
-            color: !button.enabled ? Theme.disabledText : (button.filled ? Theme.seedText : Theme.text)
+            color: !button.enabled ? Theme.disabledText : (button.textOnly ? Theme.primaryText : (button.filled ? Theme.seedText : Theme.text))
+            font.capitalization: Font.MixedCase
         }
         Item { Layout.fillWidth: true }
     }
     background: Rectangle {
         radius: height / 2
-        color: button.filled ? (button.enabled ? (button.down ? Qt.darker(Theme.seed, 1.08) : Theme.seed)
+        color: button.textOnly ? (button.down ? Theme.seedTint : "transparent") : button.filled ? (button.enabled ? (button.down ? Qt.darker(Theme.seed, 1.08) : Theme.seed)
                                                : Theme.disabledFill)
                              : (button.down ? Theme.seedTint : "transparent")
-        border.width: button.filled ? 0 : 1
+        border.width: button.filled || button.textOnly ? 0 : 1
         border.color: button.enabled ? "#74777F" : Theme.outline
     }
 }

@@ -18,6 +18,7 @@ Item {
 
     // The arrangement follows the whole window's width, not the content's.
     readonly property var window: Window.window
+    readonly property real contentMargin: Math.max(12, (width - 1240) / 2)
     Binding {
         target: page.pageState
         property: "windowWidth"
@@ -47,8 +48,9 @@ Item {
         // App bar: the branch and the version, and the change of branch.
         RowLayout {
             Layout.fillWidth: true
-            Layout.leftMargin: 20
-            Layout.rightMargin: 12
+            // Lined up with the content below it.
+            Layout.leftMargin: page.contentMargin + 8
+            Layout.rightMargin: page.contentMargin - 4
             Layout.topMargin: 8
             Layout.bottomMargin: 4
             ColumnLayout {
@@ -90,7 +92,7 @@ Item {
                 id: body
                 objectName: "body"
                 readonly property bool wide: page.pageState.wide
-                width: Math.min(parent.width - 24, 1240)
+                width: parent.width - 2 * page.contentMargin
                 height: parent.height - 12
                 anchors.horizontalCenter: parent.horizontalCenter
                 anchors.top: parent.top

@@ -6,6 +6,7 @@ QtObject {
     readonly property color seed: "#1ED960"
     readonly property color seedText: "#00210C"
     readonly property color seedTint: Qt.rgba(0x1E / 255, 0xD9 / 255, 0x60 / 255, 0.14)
+    readonly property color primaryText: "#006D36"
     readonly property color page: "#F4F6FA"
     readonly property color card: "#FFFFFF"
     readonly property color text: "#1B1C1E"
