@@ -120,6 +120,26 @@ class PlayerScreenTest : public PlayerPageTest {
   }
 };
 
+TEST_F(PlayerScreenTest, TheWindowsFirstFrameRequestsTheWatch) {
+  restore(branch());
+  page = std::make_unique<PlayerPageState>(scope());
+  view = std::make_unique<QQuickView>();
+  view->setInitialProperties({{"pageState", QVariant::fromValue<QObject*>(page.get())}});
+  view->setResizeMode(QQuickView::SizeRootObjectToView);
+  view->resize(1280, 720);
+  view->setSource(QUrl(PlayerPageState::qmlUrl()));
+  ASSERT_EQ(view->status(), QQuickView::Ready);
+  loop.runUntilIdle();
+  EXPECT_EQ(source->playbackStateWatches(), 0);
+  view->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+  settle();
+  EXPECT_EQ(source->playbackStateWatches(), 1);
+  view->update();
+  settle();
+  EXPECT_EQ(source->playbackStateWatches(), 1);
+}
+
 TEST_F(PlayerScreenTest, WideAndNarrowArrangements) {
   restore(branch());
   players->defaults().lengthOf = [](const MediaSource&) -> std::optional<Duration> {

@@ -52,15 +52,30 @@ QHash<int, QByteArray> TrackListModel::roleNames() const {
 }
 
 void TrackListModel::setRows(std::vector<player_page::TrackRow> rows) {
-  bool sameTracks = rows.size() == rows_.size();
-  for (std::size_t i = 0; sameTracks && i < rows.size(); ++i) {
-    sameTracks = rows[i].item.id == rows_[i].item.id;
-  }
-  if (!sameTracks) {
+  if (rows.size() != rows_.size()) {
     beginResetModel();
     rows_ = std::move(rows);
     endResetModel();
     return;
+  }
+  // The same tracks in another order (a drag) arrive as moves, so the list keeps its place.
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows_[i].item.id == rows[i].item.id) continue;
+    std::size_t from = i + 1;
+    while (from < rows_.size() && rows_[from].item.id != rows[i].item.id) ++from;
+    if (from == rows_.size()) {
+      beginResetModel();
+      rows_ = std::move(rows);
+      endResetModel();
+      return;
+    }
+    const int source = static_cast<int>(from);
+    const int target = static_cast<int>(i);
+    beginMoveRows(QModelIndex(), source, source, QModelIndex(), target);
+    auto moved = std::move(rows_[from]);
+    rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(from));
+    rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(i), std::move(moved));
+    endMoveRows();
   }
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (rows[i] == rows_[i]) continue;

@@ -9,8 +9,8 @@
 
 namespace tevano {
 
-// The rows of one drawing of the track list. A new drawing with the same tracks in the same
-// order changes rows in place, so a list being scrolled or dragged keeps its delegates.
+// The rows of one drawing of the track list. A new drawing of the same tracks changes rows in
+// place and moves reordered ones, so the list keeps its delegates and its scroll position.
 class TrackListModel final : public QAbstractListModel {
   Q_OBJECT
 
