@@ -64,15 +64,13 @@ TEST_F(PlayerPageTest, EachEndOfABlockWatchesExactlyOnceMore) {
 }
 
 TEST_F(PlayerPageTest, ABlockWithoutAMessageShowsTheFallbackText) {
-  restore(branch());
+  store->put(VenueVm::kStorageKey, branch().toJson().dump());
+  source->scriptClaims({ClaimResult{false, std::nullopt}});
+  run(venueVm->loadPersisted());
   show();
-  source->emitConnection(ConnectionStatus::takenOver);
-  loop.runUntilIdle();
-  ASSERT_TRUE(venueVm->isBlocked());
-  const auto expected = venueVm->blockedMessage().value_or("Bu şube başka bir cihazda aktif.");
-  EXPECT_EQ(page->blockedMessage().toStdString(), expected);
-  venueVm->dispose();
-  EXPECT_EQ(page->blockedMessage().toStdString(), expected);
+  ASSERT_EQ(page->view(), "blocked");
+  ASSERT_FALSE(venueVm->blockedMessage());
+  EXPECT_EQ(page->blockedMessage(), "Bu şube başka bir cihazda aktif.");
 }
 
 TEST_F(PlayerPageTest, EveryNotificationWhileBlockedStopsPlaybackAgain) {
