@@ -278,6 +278,11 @@ TEST_F(PlayerScreenTest, ManualModeTapDragAndTheTransport) {
   loop.advance(4s);
   settle();
   screenshot("player_manual_wide");
+  resize(900);
+  EXPECT_GE(need("seekSlider")->mapToScene({0, 0}).y(),
+            need("mainColumn")->mapToScene({0, 0}).y() + need("mainColumn")->height());
+  screenshot("player_manual_narrow");
+  resize(1280);
 
   // Drag the slider's handle to the middle and let go: the label follows the thumb, then seeks.
   auto* slider = need("seekSlider");
