@@ -1,0 +1,226 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/model/playlist_model.h"
+#include "app/model/venue_model.h"
+#include "app/view/player_page/track_list_model.h"
+#include "app/vm/music_vm.h"
+#include "app/vm/player_vm.h"
+#include "app/vm/venue_vm.h"
+#include "base/async/scheduler.h"
+#include "base/change_notifier.h"
+#include "base/time/date_time.h"
+
+class QQuickWindow;
+
+namespace tevano {
+
+// The player screen's state: follows VenueVm, MusicVm and PlayerVm, exposes what the screen
+// shows and passes programme and branch changes on to the playback engine. Buttons and
+// listeners start view-model operations and return without waiting for them.
+class PlayerPageState final : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString view READ view NOTIFY screenChanged)
+  Q_PROPERTY(QString title READ title NOTIFY screenChanged)
+  Q_PROPERTY(QString versionLabel READ versionLabel CONSTANT)
+  Q_PROPERTY(QString blockedMessage READ blockedMessage NOTIFY screenChanged)
+  Q_PROPERTY(QString dayName READ dayName NOTIFY screenChanged)
+  Q_PROPERTY(QString dateTimeText READ dateTimeText NOTIFY clockChanged)
+  Q_PROPERTY(double windowWidth READ windowWidth WRITE setWindowWidth NOTIFY windowWidthChanged)
+  Q_PROPERTY(bool wide READ wide NOTIFY windowWidthChanged)
+  Q_PROPERTY(bool showsModeToggle READ showsModeToggle NOTIFY screenChanged)
+  Q_PROPERTY(QString listState READ listState NOTIFY listChanged)
+  Q_PROPERTY(QString listError READ listError NOTIFY listChanged)
+  Q_PROPERTY(QObject* tracks READ tracks CONSTANT)
+  Q_PROPERTY(bool manual READ manual NOTIFY playerChanged)
+  Q_PROPERTY(bool isRunning READ isRunning NOTIFY playerChanged)
+  Q_PROPERTY(bool isBusy READ isBusy NOTIFY playerChanged)
+  Q_PROPERTY(QString statusText READ statusText NOTIFY playerChanged)
+  Q_PROPERTY(bool hasNowPlaying READ hasNowPlaying NOTIFY playerChanged)
+  Q_PROPERTY(double progressFraction READ progressFraction NOTIFY playerChanged)
+  Q_PROPERTY(QString positionText READ positionText NOTIFY playerChanged)
+  Q_PROPERTY(QString durationText READ durationText NOTIFY playerChanged)
+  Q_PROPERTY(QString playerError READ playerError NOTIFY playerChanged)
+  Q_PROPERTY(bool hasPlayerError READ hasPlayerError NOTIFY playerChanged)
+  Q_PROPERTY(bool startEnabled READ startEnabled NOTIFY playerChanged)
+  Q_PROPERTY(bool stopEnabled READ stopEnabled NOTIFY playerChanged)
+  Q_PROPERTY(bool changeBranchDialogOpen READ changeBranchDialogOpen NOTIFY dialogChanged)
+  Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
+
+ public:
+  // What the route scope and the root app give the screen. The player view-models are asked
+  // for on first use; the scope owns them and disposes them with the route.
+  struct Scope {
+    std::shared_ptr<VenueVm> venueVm;
+    std::function<std::shared_ptr<MusicVm>()> musicVm;
+    std::function<std::shared_ptr<PlayerVm>()> playerVm;
+  };
+
+  // Set-up: starts the clock and follows MusicVm and VenueVm.
+  explicit PlayerPageState(Scope scope, QObject* parent = nullptr);
+  ~PlayerPageState() override;
+
+  // The QML of the screen: a PlayerPage item with a required property `pageState`.
+  static QString qmlUrl();
+  // Registers the screen's QML types (ManualControlsState); once per process.
+  static void registerQmlTypes();
+
+  // Removal: stops the clock and the listeners. Later frames, ticks and dialog results do nothing.
+  void dispose();
+  bool isDisposed() const { return disposed_; }
+
+  QString view() const;
+  QString title() const;
+  QString versionLabel() const;
+  QString blockedMessage() const;
+  QString dayName() const;
+  QString dateTimeText() const;
+  double windowWidth() const { return windowWidth_; }
+  void setWindowWidth(double width);
+  bool wide() const;
+  bool showsModeToggle() const;
+  QString listState() const;
+  QString listError() const;
+  QObject* tracks() const { return tracks_; }
+  TrackListModel& trackModel() const { return *tracks_; }
+  bool manual() const;
+  bool isRunning() const;
+  bool isBusy() const;
+  QString statusText() const;
+  bool hasNowPlaying() const;
+  double progressFraction() const;
+  QString positionText() const;
+  QString durationText() const;
+  QString playerError() const;
+  bool hasPlayerError() const;
+  bool startEnabled() const;
+  bool stopEnabled() const;
+  bool changeBranchDialogOpen() const { return changeBranchDialogOpen_; }
+  static QVariantMap texts();
+
+  // The frame of the last drawing has been shown: runs the watch request that drawing made.
+  Q_INVOKABLE void frameDrawn();
+  // Calls frameDrawn after each frame the window shows.
+  Q_INVOKABLE void attachWindow(QObject* window);
+
+  Q_INVOKABLE void setMode(const QString& mode);
+  Q_INVOKABLE void start();
+  Q_INVOKABLE void stop();
+  Q_INVOKABLE void retry();
+  Q_INVOKABLE void confirmChangeBranch();
+  // The dialog closed: true ("Evet, Değiştir"), false ("Vazgeç") or no value (tapped outside).
+  Q_INVOKABLE void closeChangeBranchDialog(const QVariant& result);
+  // Row actions of the current drawing of the list.
+  Q_INVOKABLE void tapTrack(int row);
+  Q_INVOKABLE void toggleTrack(int row);
+  // A drag of the manual list: newIndex counts positions before the row is taken out.
+  Q_INVOKABLE void moveManual(int oldIndex, int newIndex);
+
+  // The player view-model, made on first use and followed from then on.
+  std::shared_ptr<PlayerVm> player();
+  const std::shared_ptr<MusicVm>& music() const { return musicVm_; }
+  const std::shared_ptr<VenueVm>& venue() const { return venueVm_; }
+  bool watchStarted() const { return _watchStarted; }
+
+ signals:
+  void screenChanged();
+  void clockChanged();
+  void windowWidthChanged();
+  void listChanged();
+  void playerChanged();
+  void dialogChanged();
+
+ private:
+  void _onMusicVmChanged();
+  void _onVenueVmChanged();
+  void onPlayerVmChanged();
+  // One drawing: the watch request of an unblocked branch and the rows of the track list.
+  void draw();
+  void rebuildList();
+  std::shared_ptr<PlayerVm> playerIfMade() const { return playerVm_; }
+
+  Scope scope_;
+  std::shared_ptr<VenueVm> venueVm_;
+  std::shared_ptr<MusicVm> musicVm_;
+  std::shared_ptr<PlayerVm> playerVm_;
+  ChangeNotifier::ListenerId musicListener_ = 0;
+  ChangeNotifier::ListenerId venueListener_ = 0;
+  ChangeNotifier::ListenerId playerListener_ = 0;
+  std::optional<Timer> _clockTimer;
+  DateTime _now;
+  bool _watchStarted = false;
+  std::optional<Venue> pendingWatch_;
+  // The venue of the last drawing, which "Başlat" starts with.
+  std::optional<Venue> drawnVenue_;
+  // The manual queue or the day's tracks of the last drawing of the list.
+  std::vector<PlaylistMediaItem> drawnTracks_;
+  TrackListModel* tracks_;
+  double windowWidth_ = 0;
+  bool changeBranchDialogOpen_ = false;
+  bool disposed_ = false;
+  QPointer<QQuickWindow> window_;
+};
+
+// The manual transport controls' state, made by the QML when the manual controls appear and
+// gone when they go; it holds the slider's drag value.
+class ManualControlsState : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QObject* page READ page WRITE setPage NOTIFY pageChanged)
+  Q_PROPERTY(bool hasTrack READ hasTrack NOTIFY changed)
+  Q_PROPERTY(QString title READ title NOTIFY changed)
+  Q_PROPERTY(bool isPlaying READ isPlaying NOTIFY changed)
+  Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
+  Q_PROPERTY(bool hasError READ hasError NOTIFY changed)
+  Q_PROPERTY(double sliderMax READ sliderMax NOTIFY changed)
+  Q_PROPERTY(double sliderValue READ sliderValue NOTIFY changed)
+  Q_PROPERTY(QString positionText READ positionText NOTIFY changed)
+  Q_PROPERTY(QString durationText READ durationText NOTIFY changed)
+  Q_PROPERTY(bool dragging READ dragging NOTIFY changed)
+
+ public:
+  explicit ManualControlsState(QObject* parent = nullptr) : QObject(parent) {}
+
+  QObject* page() const { return page_; }
+  void setPage(QObject* page);
+
+  bool hasTrack() const;
+  QString title() const;
+  bool isPlaying() const;
+  QString errorText() const;
+  bool hasError() const;
+  double sliderMax() const;
+  double sliderValue() const;
+  QString positionText() const;
+  QString durationText() const;
+  bool dragging() const { return _dragValue.has_value(); }
+  std::optional<double> dragValue() const { return _dragValue; }
+
+  // The slider moved under the user's finger.
+  Q_INVOKABLE void drag(double value);
+  // The user let go: the drag ends, then the engine seeks to the released value.
+  Q_INVOKABLE void release(double value);
+  Q_INVOKABLE void previous();
+  Q_INVOKABLE void playPause();
+  Q_INVOKABLE void next();
+
+ signals:
+  void pageChanged();
+  void changed();
+
+ private:
+  std::shared_ptr<PlayerVm> player() const;
+
+  QPointer<PlayerPageState> page_;
+  std::optional<double> _dragValue;
+};
+
+}  // namespace tevano
