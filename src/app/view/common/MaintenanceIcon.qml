@@ -28,7 +28,8 @@ Canvas {
         // the open jaw
         c.lineWidth = s * 0.1
         c.beginPath()
-        c.arc(s * 0.62, s * 0.38, s * 0.12, Math.PI * 0.95, Math.PI * 2.55)
+        // the jaw opens away from the handle
+        c.arc(s * 0.62, s * 0.38, s * 0.12, -Math.PI / 4 + 0.5, -Math.PI / 4 - 0.5 + 2 * Math.PI)
         c.stroke()
     }
 }
