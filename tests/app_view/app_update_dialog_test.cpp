@@ -189,6 +189,14 @@ TEST_F(UpdateDialogs, MandatoryCannotBeClosedAndLaunchesOnEveryPress) {
   EXPECT_EQ(ui.view->rootObject()->findChildren<QObject*>("mandatoryUpdateDialog").size(), 1);
 }
 
+TEST_F(UpdateDialogs, TheCatalogueIsFollowedOnceTheFirstFrameIsUp) {
+  ui.firestore->set({"appManager", "windows"}, {{"version", "2.0.0"}, {"downloadUrl", kLink}});
+  ASSERT_TRUE(pumpUntil([&] { return ui.dialogOpen("optionalUpdateDialog"); }));
+  ui.firestore->set({"appManager", "windows"}, {{"version", "2.1.0"}, {"isMandatory", true}});
+  ASSERT_TRUE(pumpUntil([&] { return ui.dialogOpen("mandatoryUpdateDialog"); }));
+  EXPECT_TRUE(ui.dialogOpen("optionalUpdateDialog"));
+}
+
 TEST_F(UpdateDialogs, MandatoryOverAnOpenOptionalDialog) {
   offer(AppUpdateStatus::updateAvailable, release());
   offer(AppUpdateStatus::forceUpdate, release(kLink, true));
