@@ -49,8 +49,16 @@ for _ in $(seq 100); do
 done
 [ "$top" = "DDF8E6" ] || { cat "$work/runner.log" >&2; fail "top pixel $top is not the registration screen's"; }
 
-"$tool" close Tevano
-for _ in $(seq 100); do kill -0 "$runner_pid" 2>/dev/null || break; sleep 0.1; done
+# Asked again each second: on a display without a window manager an idle xcb client may miss
+# the first request.
+for _ in $(seq 30); do
+  "$tool" close Tevano || true
+  for _ in $(seq 10); do kill -0 "$runner_pid" 2>/dev/null || break 2; sleep 0.1; done
+done
+if kill -0 "$runner_pid" 2>/dev/null; then
+  cat "$work/runner.log" >&2
+  fail "still running 30 s after its window was closed"
+fi
 set +e
 wait "$runner_pid"
 rc=$?
