@@ -16,9 +16,12 @@
 #include <vector>
 
 #include "base/json.h"
+#include "platform/firebase/firebase_app.h"
 #include "platform/firebase/firebase_document_database.h"
 #include "platform/qt/qt_event_loop.h"
+#include "platform/qt/qt_http_client.h"
 #include "platform/qt/qt_test_support.h"
+#include "support/fake_key_value_store.h"
 #include "support/stream_recorder.h"
 
 namespace tevano {
@@ -37,11 +40,15 @@ std::string backendDir() {
   return dir;
 }
 
-std::string firestoreHost() {
-  std::ifstream file(backendDir() + "/firestore_host");
+std::string backendFile(const std::string& name) {
+  std::ifstream file(backendDir() + "/" + name);
   std::string value;
-  if (!(file >> value)) throw std::runtime_error("the Firestore emulator is not running");
+  if (!(file >> value)) throw std::runtime_error("the local backend is not running: " + name);
   return value;
+}
+
+std::string firestoreHost() {
+  return backendFile("firestore_host");
 }
 
 // A REST call to the emulator with the owner's rights; returns the HTTP status.
@@ -260,6 +267,73 @@ TEST_F(DocumentDatabaseTest, BrokenStreamResumesWithoutRepeatsOrLoss) {
   EXPECT_EQ(document.values()[1].data, (Json{{"v", 2}}));
   EXPECT_EQ(query.values()[1].documents.at(0).data, (Json{{"v", 2}}));
   EXPECT_TRUE(document.errors().empty());
+}
+
+// The emulator goes away under live listeners and comes back empty on the same port; the
+// listeners recover and deliver what was written while they were away.
+TEST_F(DocumentDatabaseTest, ListenersRecoverFromAnEmulatorRestart) {
+  auto database = client();
+  const auto collection = uniqueName("restart");
+  put(collection + "/x", {{"v", {{"integerValue", "1"}}}});
+  put(collection + "/y", {{"v", {{"integerValue", "1"}}}});
+  StreamRecorder<DocumentSnapshot> document(database->watchDocument({collection, "x"}));
+  StreamRecorder<QuerySnapshot> query(database->watchCollection({collection}));
+  ASSERT_TRUE(waitForCount(document, 1));
+  ASSERT_TRUE(waitForCount(query, 1));
+
+  const std::string source = __FILE__;
+  const std::string script =
+      source.substr(0, source.rfind("/tests/")) + "/tools/backend/emulators.sh";
+  ASSERT_EQ(std::system((script + " restart-firestore " + backendDir()).c_str()), 0);
+  put(collection + "/x", {{"v", {{"integerValue", "2"}}}});
+
+  ASSERT_TRUE(runQtUntil(
+      [&] {
+        return !document.values().empty() && document.last().data == Json{{"v", 2}};
+      },
+      30s));
+  ASSERT_TRUE(runQtUntil(
+      [&] {
+        return !query.values().empty() && idsOf(query.last()) == std::vector<std::string>{"x"};
+      },
+      30s));
+  EXPECT_EQ(query.last().documents[0].data, (Json{{"v", 2}}));
+  EXPECT_TRUE(document.errors().empty());
+  EXPECT_TRUE(query.errors().empty());
+}
+
+// The backend app hands out one Firestore client, on the emulator its endpoints name, that
+// listens with the signed-in user's ID token.
+TEST_F(DocumentDatabaseTest, TheBackendAppHandsOutItsFirestoreClient) {
+  const auto authHost = backendFile("auth_host");
+  FirebaseEndpoints endpoints{"http://" + authHost + "/identitytoolkit.googleapis.com/v1",
+                              "http://" + authHost + "/securetoken.googleapis.com/v1",
+                              firestoreHost()};
+  FirebaseOptions options{"local-api-key",
+                          "1:000000000000:web:0000000000000000",
+                          "000000000000",
+                          kProject,
+                          "demo-tevano.firebaseapp.com",
+                          "http://127.0.0.1:9000/?ns=demo-tevano",
+                          "demo-tevano.appspot.com",
+                          "G-LOCAL"};
+  FirebaseApp::Facilities facilities{std::make_shared<QtHttpClient>(),
+                                     std::make_shared<testing::FakeKeyValueStore>()};
+  auto ready = FirebaseApp::initializeApp(options, endpoints, facilities);
+  ASSERT_TRUE(testing::waitFor(ready, 20s));
+  auto app = ready.get();
+  auto signIn = app->auth()->signInAnonymously();
+  ASSERT_TRUE(testing::waitFor(signIn, 20s));
+  ASSERT_EQ(app->firestore(), app->firestore());
+
+  const auto collection = uniqueName("apps");
+  put(collection + "/a", {{"v", {{"integerValue", "7"}}}});
+  {
+    StreamRecorder<DocumentSnapshot> watch(app->firestore()->watchDocument({collection, "a"}));
+    ASSERT_TRUE(waitForCount(watch, 1));
+    EXPECT_EQ(watch.values()[0].data, (Json{{"v", 7}}));
+  }
+  app->deleteApp();
 }
 
 }  // namespace
