@@ -4,8 +4,10 @@
 #                            emulator's "127.0.0.1:PORT" and DIR/database_url the realtime
 #                            database's URL, DIR/firestore_host the Firestore emulator's
 #                            "127.0.0.1:PORT"
+#   emulators.sh start-firestore DIR | stop-firestore DIR
+#                            a Firestore emulator of its own in DIR, for a test that restarts it
 #   emulators.sh restart-firestore DIR
-#                            stops the Firestore emulator and starts it again on its port
+#                            stops the Firestore emulator of DIR and starts it again on its port
 #                            (its data is gone: it keeps nothing on disk)
 #   emulators.sh stop DIR    stops what `start DIR` started (also after a failed start)
 # Every wait is bounded; a start that does not come up is stopped and fails.
@@ -129,13 +131,22 @@ JSON
   stop)
     stop
     ;;
+  start-firestore)
+    mkdir -p "$dir"
+    stop_one firestore
+    start_firestore "$(free_port)" || { stop_one firestore; exit 1; }
+    ;;
+  stop-firestore)
+    stop_one firestore
+    rm -f "$dir/firestore_host" "$dir/firestore_port"
+    ;;
   restart-firestore)
     port="$(cat "$dir/firestore_port")"
     stop_one firestore
     start_firestore "$port"
     ;;
   *)
-    echo "usage: $0 start|stop|restart-firestore DIR" >&2
+    echo "usage: $0 start|stop|start-firestore|stop-firestore|restart-firestore DIR" >&2
     exit 2
     ;;
 esac

@@ -51,11 +51,18 @@ std::string firestoreHost() {
   return backendFile("firestore_host");
 }
 
+// The emulator that the clients and REST writes of a test go to.
+std::string& restHost() {
+  static std::string host;
+  if (host.empty()) host = firestoreHost();
+  return host;
+}
+
 // A REST call to the emulator with the owner's rights; returns the HTTP status.
 int rest(const QByteArray& method, const std::string& documentPath, const Json& body = nullptr) {
   QNetworkAccessManager manager;
   QNetworkRequest request(
-      QUrl(QString::fromStdString("http://" + firestoreHost() + "/v1/projects/" + kProject +
+      QUrl(QString::fromStdString("http://" + restHost() + "/v1/projects/" + kProject +
                                   "/databases/(default)/documents/" + documentPath)));
   request.setRawHeader("Authorization", "Bearer owner");
   request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
@@ -97,7 +104,7 @@ class DocumentDatabaseTest : public ::testing::Test {
   std::shared_ptr<FirebaseDocumentDatabase> client() {
     FirebaseDocumentDatabase::Settings settings;
     settings.projectId = kProject;
-    settings.emulatorHost = firestoreHost();
+    settings.emulatorHost = restHost();
     settings.minBackoff = 200ms;
     settings.maxBackoff = 2s;
     return FirebaseDocumentDatabase::create(settings, nullptr);
@@ -272,6 +279,20 @@ TEST_F(DocumentDatabaseTest, BrokenStreamResumesWithoutRepeatsOrLoss) {
 // The emulator goes away under live listeners and comes back empty on the same port; the
 // listeners recover and deliver what was written while they were away.
 TEST_F(DocumentDatabaseTest, ListenersRecoverFromAnEmulatorRestart) {
+  // An emulator of this test's own, so that the others' stays up.
+  const std::string source = __FILE__;
+  const std::string script =
+      source.substr(0, source.rfind("/tests/")) + "/tools/backend/emulators.sh";
+  const std::string dir = backendDir() + "/restart-" + uniqueName("");
+  struct Stop {
+    std::string command;
+    ~Stop() { (void)std::system(command.c_str()); }
+  } stop{script + " stop-firestore " + dir};
+  ASSERT_EQ(std::system((script + " start-firestore " + dir).c_str()), 0);
+  {
+    std::ifstream file(dir + "/firestore_host");
+    ASSERT_TRUE(file >> restHost());
+  }
   auto database = client();
   const auto collection = uniqueName("restart");
   put(collection + "/x", {{"v", {{"integerValue", "1"}}}});
@@ -281,10 +302,7 @@ TEST_F(DocumentDatabaseTest, ListenersRecoverFromAnEmulatorRestart) {
   ASSERT_TRUE(waitForCount(document, 1));
   ASSERT_TRUE(waitForCount(query, 1));
 
-  const std::string source = __FILE__;
-  const std::string script =
-      source.substr(0, source.rfind("/tests/")) + "/tools/backend/emulators.sh";
-  ASSERT_EQ(std::system((script + " restart-firestore " + backendDir()).c_str()), 0);
+  ASSERT_EQ(std::system((script + " restart-firestore " + dir).c_str()), 0);
   put(collection + "/x", {{"v", {{"integerValue", "2"}}}});
 
   ASSERT_TRUE(runQtUntil(
