@@ -60,10 +60,12 @@ QtAudioPlayer::~QtAudioPlayer() {
   if (!released_) release();
 }
 
-void QtAudioPlayer::renewOutput() {
+void QtAudioPlayer::renewOutput(bool stopOld) {
   const float volume = output_->volume();
   QObject::disconnect(player_, nullptr, context_.get(), nullptr);
-  player_->stop();
+  if (stopOld) player_->stop();
+  // Freed on a later loop turn: never from inside the old player's own signal.
+  context_.release()->deleteLater();
   auto fresh = std::make_unique<QObject>();
   player_ = new QMediaPlayer(fresh.get());
   output_ = new QAudioOutput(fresh.get());
@@ -415,7 +417,7 @@ void QtAudioPlayer::failPending(const std::string& text) {
   pending_.reset();
   ++generation_;
   setState(AudioPlayerState::stopped);
-  player_->stop();
+  retirePlayer();
   pending.done.completeError(playerError(text));
 }
 
@@ -425,7 +427,14 @@ void QtAudioPlayer::failPlaying(const std::string& text) {
   ++generation_;
   states_.addError(playerError(text));
   setState(AudioPlayerState::stopped);
-  player_->stop();
+  retirePlayer();
+}
+
+// Qt 6.4's stop() makes a flushing seek while holding the audio sink's state lock; a decoder
+// still linking its output (as a broken stream's is) waits for that lock with its stream lock
+// held, and the loop thread hangs for good. A failed player is swapped out instead of stopped.
+void QtAudioPlayer::retirePlayer() {
+  renewOutput(false);
 }
 
 void QtAudioPlayer::stopTimers() {

@@ -81,7 +81,8 @@ class QtAudioPlayer final : public AudioPlayer, public std::enable_shared_from_t
   };
 
   void connectSignals();
-  void renewOutput();
+  void renewOutput(bool stopOld = true);
+  void retirePlayer();
   void onMediaStatus(int status);
   void onError(const std::string& text);
   void onPosition(long long ms);
