@@ -11,6 +11,7 @@
 #include <map>
 #include <vector>
 
+#include "automation.h"
 #include "tevano/engine/qt/app_entry.h"
 #include "tevano/engine/qt/view_controller.h"
 
@@ -132,6 +133,7 @@ struct ViewController::State {
   std::unique_ptr<QQuickView> window;
   std::unique_ptr<QtQuickEngine> engine;
   std::unique_ptr<QtQuickEngineView> view;
+  std::unique_ptr<Automation> automation;
   TevanoAppStopFunction stop = nullptr;
 };
 
@@ -157,10 +159,12 @@ ViewController::ViewController(int width, int height, const EngineProject& proje
   state_->window->setColor(QColor(0xF4, 0xF6, 0xFA));
   state_->engine = std::make_unique<QtQuickEngine>(state_->window.get());
   state_->view = std::make_unique<QtQuickEngineView>(state_->window.get());
+  state_->automation = Automation::fromEnvironment(state_->window.get());
   main(state_->window.get());
 }
 
 ViewController::~ViewController() {
+  state_->automation.reset();
   if (state_->stop) state_->stop();
   state_->view.reset();
   state_->engine.reset();

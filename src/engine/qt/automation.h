@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <memory>
+
+class QLocalServer;
+class QLocalSocket;
+class QQuickWindow;
+
+namespace tevano::engine {
+
+// Lets a test drive the window as a user would, from another process: find an item by its
+// objectName, read or set one of its properties, click it, type into it, grab the window.
+// It exists only when the runner is started with TEVANO_AUTOMATION_SOCKET naming the local
+// socket to listen on; without that variable nothing listens.
+//
+// One JSON request per line, one JSON reply per line:
+//   {"op":"find","name":N}                      {"ok":true,"visible":..,"enabled":..,"x":..,..}
+//   {"op":"get","name":N,"property":P}          {"ok":true,"value":V}
+//   {"op":"set","name":N,"property":P,"value":V}
+//   {"op":"click","name":N}                     press and release at the item's centre
+//   {"op":"type","name":N,"text":T,"enter":B}   focus, then one key event per character
+//   {"op":"grab","path":F}                      the window as a PNG file
+// A failed request answers {"ok":false,"error":TEXT}.
+class Automation final : public QObject {
+ public:
+  // Listens when the environment names a socket; null otherwise.
+  static std::unique_ptr<Automation> fromEnvironment(QQuickWindow* window);
+  ~Automation() override;
+
+ private:
+  Automation(QQuickWindow* window, QLocalServer* server);
+  void accept();
+  void readFrom(QLocalSocket* socket);
+  QByteArray answer(const QByteArray& request);
+
+  QPointer<QQuickWindow> window_;
+  QLocalServer* server_;
+};
+
+}  // namespace tevano::engine
