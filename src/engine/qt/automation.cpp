@@ -108,6 +108,12 @@ QByteArray Automation::answer(const QByteArray& line) {
       return QJsonObject{{"ok", true}};
     }
 
+    if (op == QLatin1String("close")) {
+      // As the user closing the window; the answer goes out before the loop ends.
+      QMetaObject::invokeMethod(window, &QWindow::close, Qt::QueuedConnection);
+      return QJsonObject{{"ok", true}};
+    }
+
     const auto name = request.value("name").toString();
     auto* item = findItem(window->contentItem(), name, true);
     if (!item && op == QLatin1String("find")) item = findItem(window->contentItem(), name, false);

@@ -23,6 +23,7 @@ namespace tevano::engine {
 //   {"op":"click","name":N}                     press and release at the item's centre
 //   {"op":"type","name":N,"text":T,"enter":B}   focus, then one key event per character
 //   {"op":"grab","path":F}                      the window as a PNG file
+//   {"op":"close"}                              closes the window as its user would
 // A failed request answers {"ok":false,"error":TEXT}.
 class Automation final : public QObject {
  public:

@@ -1,0 +1,228 @@
+// One app instance for the end-to-end tests: the runner `tevano` started offscreen with its own
+// home folder (so its own key-value store and media cache), driven through the runner's
+// automation socket as a user would, its debug log kept line by line.
+import { spawn } from 'node:child_process';
+import { mkdirSync, rmSync } from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export class AppInstance {
+  // runner: path of build/<preset>/bin/tevano; dir: a folder of this instance's own;
+  // env: the backend's settings (TEVANO_* overrides); clockOffset: e.g. "+2.5" seconds of
+  // error on the PC's wall clock only (libfaketime), or null.
+  constructor({ name, runner, dir, env = {}, clockOffset = null }) {
+    this.name = name;
+    this.runner = runner;
+    this.dir = dir;
+    this.env = env;
+    this.clockOffset = clockOffset;
+    this.lines = [];
+    this.waiters = [];
+    this.exitCode = undefined;
+  }
+
+  async start() {
+    rmSync(this.dir, { recursive: true, force: true });
+    for (const sub of ['home', 'runtime', 'data', 'cache', 'config']) {
+      mkdirSync(path.join(this.dir, sub), { recursive: true, mode: 0o700 });
+    }
+    this.socketPath = path.join(this.dir, 'automation.sock');
+    const env = {
+      ...process.env,
+      HOME: path.join(this.dir, 'home'),
+      XDG_RUNTIME_DIR: path.join(this.dir, 'runtime'),
+      XDG_DATA_HOME: path.join(this.dir, 'data'),
+      XDG_CACHE_HOME: path.join(this.dir, 'cache'),
+      XDG_CONFIG_HOME: path.join(this.dir, 'config'),
+      QT_QPA_PLATFORM: process.env.TEVANO_E2E_PLATFORM || 'offscreen',
+      QT_QUICK_BACKEND: 'software',
+      // No sound server: GStreamer plays into its null sink at the real pace.
+      PULSE_SERVER: 'unix:/nonexistent/tevano-e2e-pulse',
+      TEVANO_AUTOMATION_SOCKET: this.socketPath,
+      TEVANO_SYNC_TRACE: '1',
+      ...this.env,
+    };
+    let command = this.runner;
+    let args = [];
+    if (this.clockOffset) {
+      // Only the wall clock is wrong; timers and the monotonic clock stay true.
+      env.FAKETIME = this.clockOffset;
+      env.FAKETIME_DONT_FAKE_MONOTONIC = '1';
+      env.FAKETIME_NO_CACHE = '1';
+      command = 'faketime';
+      args = ['-f', this.clockOffset, this.runner];
+    }
+    this.child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.exited = new Promise((resolve) => {
+      this.child.on('exit', (code, signal) => {
+        this.exitCode = code ?? signal;
+        resolve(this.exitCode);
+      });
+    });
+    for (const stream of [this.child.stdout, this.child.stderr]) {
+      let rest = '';
+      stream.on('data', (chunk) => {
+        rest += chunk.toString('utf8');
+        let k;
+        while ((k = rest.indexOf('\n')) >= 0) {
+          this.#line(rest.slice(0, k));
+          rest = rest.slice(k + 1);
+        }
+      });
+    }
+    await this.#connect();
+  }
+
+  #line(text) {
+    const entry = { at: Date.now(), text };
+    this.lines.push(entry);
+    if (process.env.TEVANO_E2E_VERBOSE) console.log(`[${this.name}] ${text}`);
+    for (const waiter of [...this.waiters]) {
+      if (waiter.pattern.test(text)) {
+        this.waiters.splice(this.waiters.indexOf(waiter), 1);
+        waiter.resolve(text);
+      }
+    }
+  }
+
+  async #connect() {
+    const deadline = Date.now() + 30000;
+    for (;;) {
+      if (this.exitCode !== undefined) throw new Error(`${this.name} ended with ${this.exitCode}`);
+      try {
+        this.socket = await new Promise((resolve, reject) => {
+          const socket = net.createConnection(this.socketPath);
+          socket.once('connect', () => resolve(socket));
+          socket.once('error', reject);
+        });
+        break;
+      } catch (error) {
+        if (Date.now() > deadline) throw new Error(`${this.name}: no automation socket`);
+        await sleep(100);
+      }
+    }
+    this.pending = [];
+    let rest = '';
+    this.socket.on('data', (chunk) => {
+      rest += chunk.toString('utf8');
+      let k;
+      while ((k = rest.indexOf('\n')) >= 0) {
+        const reply = JSON.parse(rest.slice(0, k));
+        rest = rest.slice(k + 1);
+        this.pending.shift()?.(reply);
+      }
+    });
+    this.socket.on('error', () => {});
+    this.socket.on('close', () => {
+      for (const resolve of this.pending.splice(0)) resolve({ ok: false, error: 'closed' });
+    });
+  }
+
+  request(message) {
+    return new Promise((resolve) => {
+      this.pending.push(resolve);
+      this.socket.write(JSON.stringify(message) + '\n');
+    });
+  }
+
+  async must(message) {
+    const reply = await this.request(message);
+    if (!reply.ok) throw new Error(`${this.name}: ${JSON.stringify(message)}: ${reply.error}`);
+    return reply;
+  }
+
+  find(name) {
+    return this.request({ op: 'find', name });
+  }
+  async get(name, property) {
+    const reply = await this.request({ op: 'get', name, property });
+    return reply.ok ? reply.value : undefined;
+  }
+  click(name) {
+    return this.must({ op: 'click', name });
+  }
+  type(name, text, enter = false) {
+    return this.must({ op: 'type', name, text, enter });
+  }
+  grab(file) {
+    return this.must({ op: 'grab', path: file });
+  }
+
+  // Polls until check() gives a truthy value; that value is the result.
+  async until(what, check, timeoutMs = 30000) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const value = await check();
+      if (value) return value;
+      if (this.exitCode !== undefined) throw new Error(`${this.name} ended while waiting for ${what}`);
+      if (Date.now() > deadline) {
+        const tail = this.lines.slice(-30).map((l) => l.text).join('\n');
+        throw new Error(`${this.name}: timed out waiting for ${what}\n${tail}`);
+      }
+      await sleep(100);
+    }
+  }
+
+  async visible(name, timeoutMs) {
+    return this.until(`${name} visible`, async () => {
+      const reply = await this.find(name);
+      return reply.ok && reply.visible;
+    }, timeoutMs);
+  }
+
+  // The next log line matching pattern (or one already logged when `since` is given).
+  waitForLog(pattern, timeoutMs = 30000, since = null) {
+    if (since !== null) {
+      const seen = this.lines.find((l) => l.at >= since && pattern.test(l.text));
+      if (seen) return Promise.resolve(seen.text);
+    }
+    return new Promise((resolve, reject) => {
+      const waiter = { pattern, resolve };
+      this.waiters.push(waiter);
+      setTimeout(() => {
+        const i = this.waiters.indexOf(waiter);
+        if (i < 0) return;
+        this.waiters.splice(i, 1);
+        const tail = this.lines.slice(-30).map((l) => l.text).join('\n');
+        reject(new Error(`${this.name}: no log line ${pattern} in ${timeoutMs} ms\n${tail}`));
+      }, timeoutMs);
+    });
+  }
+
+  // Lines "[Sync] item=.. position_ms=.. schedule_ms=.." as {item, start}: when the track
+  // started on this device's schedule clock.
+  syncPoints(since = 0) {
+    const points = [];
+    for (const { at, text } of this.lines) {
+      const m = /\[Sync\] item=(\S+) position_ms=(\d+) schedule_ms=(\d+)/.exec(text);
+      if (m && at >= since) {
+        points.push({ at, item: m[1], position: Number(m[2]), schedule: Number(m[3]),
+                      start: Number(m[3]) - Number(m[2]) });
+      }
+    }
+    return points;
+  }
+
+  // Closes the window as its user would and waits for the runner to end.
+  async close(timeoutMs = 20000) {
+    if (this.exitCode !== undefined) return this.exitCode;
+    await this.request({ op: 'close' });
+    const timer = sleep(timeoutMs).then(() => 'timeout');
+    const result = await Promise.race([this.exited, timer]);
+    if (result === 'timeout') {
+      this.child.kill('SIGKILL');
+      await this.exited;
+      throw new Error(`${this.name} did not end after its window closed`);
+    }
+    return result;
+  }
+
+  // Ends the process at once (its connections drop as when the PC goes off).
+  async kill() {
+    if (this.exitCode !== undefined) return;
+    this.child.kill('SIGKILL');
+    await this.exited;
+  }
+}
