@@ -424,6 +424,11 @@ async function run(options) {
     for (const b of sample.branches) {
       console.log(`  ${b.code}  ${b.name}${b.isActive ? '' : ' (deactivated)'}`);
     }
+    const gap = sample.nightGapNow(Date.now());
+    if (gap) {
+      console.log(`now (${gap} on the schedule clock) is in the plan's night gap; to hear music, move ` +
+        'a window: tools/backend/backoffice.js window specificDate 1 --start now');
+    }
     console.log(`local backend ready: ${path.join(options.state, 'backend.json')}`);
 
     // A peer that ends on its own takes the backend down with it: a half backend misleads.

@@ -171,6 +171,15 @@ function planDoc(nowMs, lengths) {
   };
 }
 
+// The schedule clock's "HH:MM" when an instant falls in the night gap of the seeded plan, else
+// null.
+function nightGapNow(nowMs) {
+  const ms = (nowMs + SCHEDULE_SHIFT_MS) % (24 * HOUR);
+  if (ms < at(3) || ms >= at(6)) return null;
+  const minutes = Math.floor(ms / 60000);
+  return `${String(Math.floor(minutes / 60)).padStart(2, '0')}:${String(minutes % 60).padStart(2, '0')}`;
+}
+
 // [[path, data]] of every document of the sample, for the seed.
 function documents(nowMs, lengths) {
   const owner = `users/${OWNER_ID}`;
@@ -250,5 +259,6 @@ module.exports = {
   seed,
   durationText,
   scheduleDate,
+  nightGapNow,
   SCHEDULE_SHIFT_MS,
 };
