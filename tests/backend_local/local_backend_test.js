@@ -85,6 +85,21 @@ function tcpAnswers(hostPort) {
   });
 }
 
+// The reply to one SNTP request, or a failure when none comes within waitMs.
+function sntp(request, waitMs = 3000) {
+  const socket = dgram.createSocket('udp4');
+  return new Promise((resolve, reject) => {
+    setTimeout(() => reject(new Error('no SNTP reply')), waitMs);
+    socket.on('message', resolve);
+    socket.on('error', reject);
+    socket.send(request, state.ntpPort, state.ntpHost);
+  }).finally(() => socket.close());
+}
+
+function peerControl(action, peer) {
+  execFileSync(path.join(backendDir, 'local-backend.sh'), ['--state', stateDir, '--peer', action, peer]);
+}
+
 function groupGone(pid) {
   try {
     process.kill(-pid, 0);
@@ -181,22 +196,33 @@ describe('local backend', () => {
   });
 
   it('answers SNTP requests with its clock', async () => {
-    const socket = dgram.createSocket('udp4');
     const request = Buffer.alloc(48);
     request[0] = (3 << 3) | 3;
     request.writeUInt32BE(0x12345678, 40);
     request.writeUInt32BE(0x9abcdef0, 44);
-    const reply = await new Promise((resolve, reject) => {
-      socket.on('message', resolve);
-      socket.on('error', reject);
-      socket.send(request, state.ntpPort, state.ntpHost);
-    }).finally(() => socket.close());
+    const reply = await sntp(request);
     assert.equal(reply.length, 48);
     assert.equal(reply[0] & 7, 4);
     assert.equal(reply[1], 1);
     assert.ok(reply.subarray(24, 32).equals(request.subarray(40, 48)));
     const transmitSeconds = reply.readUInt32BE(40) - 2208988800;
     assert.ok(Math.abs(transmitSeconds - Date.now() / 1000) < 5);
+  });
+
+  it('stops, starts and silences single peers for the fault cases', async () => {
+    const health = () => fetch(`${state.mediaBaseUrl}health`).then((r) => r.status, () => 'refused');
+    const request = Buffer.alloc(48);
+    request[0] = (3 << 3) | 3;
+    const cases = [
+      ['stop', 'media', health, 'refused'],
+      ['start', 'media', health, 200],
+      ['silence', 'sntp', () => sntp(request, 500).then(() => 'answered', () => 'silent'), 'silent'],
+      ['answer', 'sntp', () => sntp(request).then(() => 'answered'), 'answered'],
+    ];
+    for (const [action, peer, probe, expected] of cases) {
+      peerControl(action, peer);
+      assert.equal(await probe(), expected, `${action} ${peer}`);
+    }
   });
 
   it('shows a back-office edit in Firestore', async () => {

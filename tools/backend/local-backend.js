@@ -31,7 +31,8 @@ function usage(message) {
   console.error(
     'usage: local-backend.sh [--state DIR] [--free-ports] [--ntp-port N] [--media-port N]\n' +
       '                        [--media-cache DIR] [--url-lifetime SECONDS] [--parent PID] [--stdin]\n' +
-      '       local-backend.sh --stop [--state DIR]',
+      '       local-backend.sh --stop [--state DIR]\n' +
+      '       local-backend.sh --peer stop|start|restart|silence|answer NAME [--state DIR]',
   );
   process.exit(2);
 }
@@ -64,6 +65,7 @@ function parseArgs(argv) {
     else if (arg === '--parent') options.parent = number();
     else if (arg === '--stdin') options.stdin = true;
     else if (arg === '--stop') options.stop = true;
+    else if (arg === '--peer') options.peer = [value(), value()];
     else if (arg === '--help' || arg === '-h') usage();
     else usage(`unknown option ${arg}`);
   }
@@ -148,7 +150,10 @@ function sntpAnswers(port) {
 class Backend {
   constructor(options) {
     this.options = options;
-    this.children = new Map(); // name -> { child, log }
+    this.children = new Map(); // name -> { peer, child, log, exited, held }
+    this.ready = false;
+    this.onLost = () => {};
+    this.writeState = () => {};
     this.stopping = null;
   }
 
@@ -163,41 +168,73 @@ class Backend {
   }
 
   // Each peer runs in a process group of its own, so a stop reaches its children too.
-  start(name, command, args, env = {}) {
-    const log = path.join(this.options.state, `${name}.log`);
-    const out = fs.openSync(log, 'w');
-    const child = spawn(command, args, {
+  // peer: { name, command, args, env, description, ready, afterReady }
+  start(peer) {
+    const log = path.join(this.options.state, `${peer.name}.log`);
+    const out = fs.openSync(log, 'a');
+    const child = spawn(peer.command, peer.args, {
       cwd: this.options.state,
-      env: { ...process.env, ...env },
+      env: { ...process.env, ...(peer.env || {}) },
       stdio: ['ignore', out, out],
       detached: true,
     });
     fs.closeSync(out);
-    child.on('error', (error) => fs.appendFileSync(log, `\ncannot start ${command}: ${error.message}\n`));
-    this.children.set(name, { child, log, exited: false });
+    const entry = { peer, child, log, exited: false, held: false };
+    child.on('error', (error) => fs.appendFileSync(log, `\ncannot start ${peer.command}: ${error.message}\n`));
     child.on('exit', () => {
-      this.children.get(name).exited = true;
+      entry.exited = true;
+      // A peer that ends on its own takes the backend down with it: a half backend misleads.
+      if (this.ready && !entry.held && !this.stopping) {
+        console.error(`${peer.name} ended; stopping the local backend`);
+        this.onLost();
+      }
     });
+    this.children.set(peer.name, entry);
     this.recordPids();
+    return entry;
   }
 
-  async waitFor(name, description, ready) {
+  async bringUp(peer) {
+    const entry = this.start(peer);
+    await this.waitFor(entry, peer.ready);
+    if (peer.afterReady) await peer.afterReady();
+    console.log(peer.description);
+  }
+
+  async waitFor(entry, ready) {
     const deadline = Date.now() + READY_WAIT_MS;
-    const entry = this.children.get(name);
     while (Date.now() < deadline) {
       if (entry.exited) break;
       try {
-        if (await ready()) {
-          console.log(description);
-          return;
-        }
+        if (await ready()) return;
       } catch (e) {
         // not yet
       }
       await sleep(200);
     }
     const tail = fs.existsSync(entry.log) ? fs.readFileSync(entry.log, 'utf8').split('\n').slice(-30).join('\n') : '';
-    throw new Error(`${name} did not ${entry.exited ? 'stay up' : 'answer in time'}; the end of ${entry.log}:\n${tail}`);
+    throw new Error(`${entry.peer.name} did not ${entry.exited ? 'stay up' : 'answer in time'}; the end of ${entry.log}:\n${tail}`);
+  }
+
+  // The fault controls of the tests: stop, start and restart a peer, silence the SNTP responder.
+  async control(action, name) {
+    const entry = this.children.get(name);
+    if (!entry) throw new Error(`no peer "${name}"`);
+    if (action === 'silence' || action === 'answer') {
+      if (name !== 'sntp') throw new Error('only the SNTP responder can be silenced');
+      process.kill(entry.child.pid, action === 'silence' ? 'SIGUSR1' : 'SIGUSR2');
+      return;
+    }
+    if (action === 'stop' || action === 'restart') {
+      entry.held = true;
+      await stopGroups([entry.child.pid]);
+    }
+    if (action === 'start' || action === 'restart') {
+      if (groupAlive(entry.child.pid)) return;
+      await this.bringUp(entry.peer);
+      this.writeState();
+    }
+    if (!['stop', 'start', 'restart'].includes(action)) throw new Error(`unknown action "${action}"`);
   }
 
   stop() {
@@ -285,6 +322,110 @@ async function choosePorts(options) {
   return ports;
 }
 
+function peers(options, ports, urls, secretFile, lengths) {
+  const log = (name) => fs.readFileSync(path.join(options.state, `${name}.log`), 'utf8');
+  const config = {
+    emulators: {
+      auth: { host: '127.0.0.1', port: ports.auth },
+      functions: { host: '127.0.0.1', port: ports.functions },
+      hub: { host: '127.0.0.1', port: ports.hub },
+      logging: { host: '127.0.0.1', port: ports.logging },
+      ui: { enabled: false },
+    },
+    functions: [{ source: path.relative(options.state, path.join(here, 'functions')), codebase: 'default', runtime: 'nodejs20' }],
+  };
+  fs.writeFileSync(path.join(options.state, 'firebase.json'), JSON.stringify(config, null, 2));
+  return {
+    firestore: {
+      name: 'firestore',
+      command: 'java',
+      args: [
+        '-Duser.language=en', '-cp', FIRESTORE_JAR,
+        'com.google.cloud.datastore.emulator.firestore.CloudFirestore', 'start',
+        '--host=127.0.0.1', `--port=${ports.firestore}`,
+      ],
+      description: `Firestore emulator on ${urls.firestoreHost}, sample seeded`,
+      ready: async () => (await httpRequest({ port: ports.firestore })).status === 200,
+      // The emulator keeps nothing on disk: every start, a restart too, gets the sample again.
+      afterReady: () => sample.seed(new Firestore(urls.firestoreHost), Date.now(), lengths),
+    },
+    realtime: {
+      name: 'realtime',
+      command: process.execPath,
+      args: [path.join(here, 'realtime-server.js'), String(ports.database)],
+      description: `realtime database at ${urls.databaseUrl}`,
+      ready: async () => log('realtime').includes(`listening ${ports.database}`) && portTaken(ports.database),
+    },
+    sntp: {
+      name: 'sntp',
+      command: process.execPath,
+      args: [path.join(here, 'sntp-server.js'), String(ports.ntp)],
+      description: `SNTP responder on UDP 127.0.0.1:${ports.ntp}`,
+      ready: () => sntpAnswers(ports.ntp),
+    },
+    media: {
+      name: 'media',
+      command: process.execPath,
+      args: [path.join(here, 'media-server.js'), String(ports.media), options.mediaCache, secretFile],
+      description: `media server at ${urls.mediaBaseUrl}`,
+      ready: async () => (await httpRequest({ port: ports.media, urlPath: '/health' })).status === 200,
+    },
+    // Only the JavaScript emulators: firebase-tools must not fetch any other.
+    firebase: {
+      name: 'firebase',
+      command: path.join(here, 'node_modules', '.bin', 'firebase'),
+      args: ['emulators:start', '--only', 'auth,functions', '--project', PROJECT, '--config', path.join(options.state, 'firebase.json')],
+      env: {
+        CI: 'true',
+        NO_UPDATE_NOTIFIER: '1',
+        FIRESTORE_EMULATOR_HOST: urls.firestoreHost,
+        TEVANO_MEDIA_BASE_URL: urls.mediaBaseUrl,
+        TEVANO_MEDIA_SECRET_FILE: secretFile,
+        TEVANO_MEDIA_URL_LIFETIME_S: String(options.urlLifetime),
+      },
+      description: `Authentication emulator on ${urls.authEmulatorHost}, HTTPS functions at ${urls.functionsBaseUrl}`,
+      // The functions answer once their code is loaded; the probe's code is unknown on purpose,
+      // so the answer needs no sample.
+      ready: async () => {
+        if (!log('firebase').includes('All emulators ready')) return false;
+        if ((await httpRequest({ port: ports.auth })).status !== 200) return false;
+        const reply = await httpRequest({
+          port: ports.functions,
+          method: 'POST',
+          urlPath: `/${PROJECT}/us-central1/validateBranchCode`,
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ data: { code: 'readiness-probe' } }),
+          timeoutMs: 10000,
+        });
+        return reply.status === 404 && JSON.parse(reply.body).error.status === 'NOT_FOUND';
+      },
+    },
+  };
+}
+
+// The control port of the fault cases: POST /peer/ACTION/NAME (stop, start, restart; silence
+// and answer for sntp) answers 200 once done.
+function controlServer(backend) {
+  const server = http.createServer((req, res) => {
+    const match = /^\/peer\/([a-z]+)\/([a-z]+)$/.exec(req.url);
+    if (req.method !== 'POST' || !match) {
+      res.writeHead(404);
+      return res.end('POST /peer/ACTION/NAME\n');
+    }
+    backend.control(match[1], match[2]).then(
+      () => {
+        res.writeHead(200);
+        res.end('ok\n');
+      },
+      (error) => {
+        res.writeHead(400);
+        res.end(`${error.message}\n`);
+      },
+    );
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
 async function run(options) {
   fs.mkdirSync(options.state, { recursive: true });
   await stopLeftovers(options.state);
@@ -296,6 +437,7 @@ async function run(options) {
 
   const backend = new Backend(options);
   const stopAndExit = (code) => backend.stop().then(() => process.exit(code));
+  backend.onLost = () => stopAndExit(1);
   for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(signal, () => stopAndExit(0));
   if (options.parent) {
     setInterval(() => {
@@ -323,89 +465,33 @@ async function run(options) {
       databaseUrl: `http://${host(ports.database)}/?ns=${PROJECT}`,
       mediaBaseUrl: `http://${host(ports.media)}/`,
     };
-
-    backend.start('firestore', 'java', [
-      '-Duser.language=en', '-cp', FIRESTORE_JAR,
-      'com.google.cloud.datastore.emulator.firestore.CloudFirestore', 'start',
-      '--host=127.0.0.1', `--port=${ports.firestore}`,
-    ]);
-    backend.start('realtime', process.execPath, [path.join(here, 'realtime-server.js'), String(ports.database)]);
-    backend.start('sntp', process.execPath, [path.join(here, 'sntp-server.js'), String(ports.ntp)]);
-    backend.start('media', process.execPath, [
-      path.join(here, 'media-server.js'), String(ports.media), options.mediaCache, secretFile,
-    ]);
-    const config = {
-      emulators: {
-        auth: { host: '127.0.0.1', port: ports.auth },
-        functions: { host: '127.0.0.1', port: ports.functions },
-        hub: { host: '127.0.0.1', port: ports.hub },
-        logging: { host: '127.0.0.1', port: ports.logging },
-        ui: { enabled: false },
-      },
-      functions: [{ source: path.relative(options.state, path.join(here, 'functions')), codebase: 'default', runtime: 'nodejs20' }],
-    };
-    fs.writeFileSync(path.join(options.state, 'firebase.json'), JSON.stringify(config, null, 2));
-    // Only the JavaScript emulators: firebase-tools must not fetch any other.
-    backend.start(
-      'firebase',
-      path.join(here, 'node_modules', '.bin', 'firebase'),
-      ['emulators:start', '--only', 'auth,functions', '--project', PROJECT, '--config', path.join(options.state, 'firebase.json')],
-      {
-        CI: 'true',
-        NO_UPDATE_NOTIFIER: '1',
-        FIRESTORE_EMULATOR_HOST: urls.firestoreHost,
-        TEVANO_MEDIA_BASE_URL: urls.mediaBaseUrl,
-        TEVANO_MEDIA_SECRET_FILE: secretFile,
-        TEVANO_MEDIA_URL_LIFETIME_S: String(options.urlLifetime),
-      },
-    );
-
-    // The media are made while the emulators start.
+    for (const name of ['firestore', 'realtime', 'sntp', 'media', 'firebase']) {
+      fs.rmSync(path.join(options.state, `${name}.log`), { force: true });
+    }
+    // The media are made first (cached after the first start): the seed states their lengths.
     const lengths = makeMedia(options.mediaCache, sample);
+    const all = peers(options, ports, urls, secretFile, lengths);
+    await Promise.all(Object.values(all).map((peer) => backend.bringUp(peer)));
+    const control = await controlServer(backend);
 
-    const firestoreReady = backend.waitFor('firestore', `Firestore emulator on ${urls.firestoreHost}`, async () =>
-      (await httpRequest({ port: ports.firestore })).status === 200);
-    await Promise.all([
-      firestoreReady.then(async () => {
-        await sample.seed(new Firestore(urls.firestoreHost), Date.now(), lengths);
-        console.log('sample business seeded');
-      }),
-      backend.waitFor('realtime', `realtime database at ${urls.databaseUrl}`, async () =>
-        fs.readFileSync(path.join(options.state, 'realtime.log'), 'utf8').includes(`listening ${ports.database}`)),
-      backend.waitFor('sntp', `SNTP responder on UDP 127.0.0.1:${ports.ntp}`, () => sntpAnswers(ports.ntp)),
-      backend.waitFor('media', `media server at ${urls.mediaBaseUrl}`, async () =>
-        (await httpRequest({ port: ports.media, urlPath: '/health' })).status === 200),
-      backend.waitFor('firebase', `Authentication emulator on ${urls.authEmulatorHost}`, async () =>
-        fs.readFileSync(path.join(options.state, 'firebase.log'), 'utf8').includes('All emulators ready') &&
-        (await httpRequest({ port: ports.auth })).status === 200),
-    ]);
-    // The functions answer once their code is loaded and Firestore holds the sample.
-    await backend.waitFor('firebase', `HTTPS functions at ${urls.functionsBaseUrl}`, async () => {
-      const reply = await httpRequest({
-        port: ports.functions,
-        method: 'POST',
-        urlPath: `/${PROJECT}/us-central1/validateBranchCode`,
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ data: { code: sample.branches[0].code } }),
-        timeoutMs: 10000,
-      });
-      return reply.status === 200;
-    });
-
-    const state = {
-      projectId: PROJECT,
-      ...urls,
-      ntpHost: '127.0.0.1',
-      ntpPort: ports.ntp,
-      ports,
-      mediaDir: options.mediaCache,
-      mediaSecretFile: secretFile,
-      ownerId: sample.OWNER_ID,
-      planId: sample.PLAN_ID,
-      branches: sample.branches.map((b) => ({ code: b.code, branchId: b.id, name: b.name, isActive: b.isActive })),
-      pids: Object.fromEntries([...backend.children].map(([name, { child }]) => [name, child.pid])),
-      logs: Object.fromEntries([...backend.children].map(([name, { log }]) => [name, log])),
-      backendPid: process.pid,
+    backend.writeState = () => {
+      const state = {
+        projectId: PROJECT,
+        ...urls,
+        ntpHost: '127.0.0.1',
+        ntpPort: ports.ntp,
+        ports,
+        controlUrl: `http://127.0.0.1:${control.address().port}/`,
+        mediaDir: options.mediaCache,
+        mediaSecretFile: secretFile,
+        ownerId: sample.OWNER_ID,
+        planId: sample.PLAN_ID,
+        branches: sample.branches.map((b) => ({ code: b.code, branchId: b.id, name: b.name, isActive: b.isActive })),
+        pids: Object.fromEntries([...backend.children].map(([name, { child }]) => [name, child.pid])),
+        logs: Object.fromEntries([...backend.children].map(([name, { log }]) => [name, log])),
+        backendPid: process.pid,
+      };
+      writeAtomically(path.join(options.state, 'backend.json'), JSON.stringify(state, null, 2) + '\n');
     };
     const env = {
       TEVANO_FIRESTORE_EMULATOR_HOST: urls.firestoreHost,
@@ -418,7 +504,8 @@ async function run(options) {
     };
     writeAtomically(path.join(options.state, 'backend.env'),
       Object.entries(env).map(([k, v]) => `${k}=${v}`).join('\n') + '\n');
-    writeAtomically(path.join(options.state, 'backend.json'), JSON.stringify(state, null, 2) + '\n');
+    backend.writeState();
+    backend.ready = true;
 
     console.log('branch codes of the sample:');
     for (const b of sample.branches) {
@@ -430,15 +517,6 @@ async function run(options) {
         'a window: tools/backend/backoffice.js window specificDate 1 --start now');
     }
     console.log(`local backend ready: ${path.join(options.state, 'backend.json')}`);
-
-    // A peer that ends on its own takes the backend down with it: a half backend misleads.
-    for (const [name, { child }] of backend.children) {
-      child.on('exit', () => {
-        if (backend.stopping) return;
-        console.error(`${name} ended; stopping the local backend`);
-        stopAndExit(1);
-      });
-    }
   } catch (error) {
     console.error(error.message);
     await backend.stop();
@@ -446,8 +524,25 @@ async function run(options) {
   }
 }
 
+// Asks the running backend of the state folder to act on one of its peers.
+async function controlPeer(options) {
+  const file = path.join(options.state, 'backend.json');
+  if (!fs.existsSync(file)) throw new Error(`no local backend is running (${file} is missing)`);
+  const { controlUrl } = JSON.parse(fs.readFileSync(file, 'utf8'));
+  const [action, name] = options.peer;
+  const url = new URL(`peer/${action}/${name}`, controlUrl);
+  const reply = await httpRequest({ port: Number(url.port), method: 'POST', urlPath: url.pathname, timeoutMs: READY_WAIT_MS + STOP_WAIT_MS });
+  if (reply.status !== 200) throw new Error(reply.body.trim());
+  console.log(`${name}: ${action} done`);
+}
+
 const options = parseArgs(process.argv.slice(2));
-if (options.stop) {
+if (options.peer) {
+  controlPeer(options).catch((error) => {
+    console.error(error.message);
+    process.exit(1);
+  });
+} else if (options.stop) {
   stopLeftovers(options.state).then(() => {
     for (const name of ['backend.json', 'backend.env']) fs.rmSync(path.join(options.state, name), { force: true });
   });

@@ -17,5 +17,9 @@
 #   --parent PID         stop when that process ends
 #   --stdin              stop when standard input closes
 #   --stop               stop what an earlier run in STATE left running
+#   --peer ACTION NAME   for fault tests, ask the running backend of STATE to stop, start or
+#                        restart one peer (firestore, realtime, sntp, media, firebase), or to
+#                        silence or answer with the SNTP responder; a restarted Firestore
+#                        emulator is seeded again (it keeps nothing on disk)
 set -euo pipefail
 exec node "$(cd "$(dirname "$0")" && pwd)/local-backend.js" "$@"

@@ -2,6 +2,7 @@
 // An SNTP responder (RFC 4330 server mode) on 127.0.0.1 that answers with this machine's clock
 // as a stratum-1 server, so the app's schedule clock can be pointed at a local peer.
 //   sntp-server.js PORT     (0 picks a free port; prints "listening PORT" once ready)
+// SIGUSR1 makes it silent (requests get no answer, as behind a firewall), SIGUSR2 answering.
 'use strict';
 const dgram = require('dgram');
 const { performance } = require('perf_hooks');
@@ -19,10 +20,18 @@ function writeTimestamp(buffer, offset, micros) {
   buffer.writeUInt32BE(Number(fraction), offset + 4);
 }
 
+let silent = false;
+process.on('SIGUSR1', () => {
+  silent = true;
+});
+process.on('SIGUSR2', () => {
+  silent = false;
+});
+
 const socket = dgram.createSocket('udp4');
 socket.on('message', (request, peer) => {
   const received = nowMicros();
-  if (request.length < 48) return;
+  if (silent || request.length < 48) return;
   const version = (request[0] >> 3) & 0x07;
   const mode = request[0] & 0x07;
   if (mode !== 3) return; // only client requests get an answer
