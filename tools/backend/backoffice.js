@@ -4,7 +4,7 @@
 'use strict';
 const fs = require('fs');
 const path = require('path');
-const { Firestore } = require('./lib/firestore');
+const {Firestore} = require('./lib/firestore');
 const sample = require('./lib/sample');
 
 const USAGE = `usage: backoffice.js [--state DIR] COMMAND
@@ -29,13 +29,12 @@ class UsageError extends Error {}
 const owner = `users/${sample.OWNER_ID}`;
 const planPath = `${owner}/plans/${sample.PLAN_ID}`;
 
-function fail(message) {
-  throw new UsageError(message);
-}
+function fail(message) { throw new UsageError(message); }
 
 function position(text, count, what) {
   const n = Number(text);
-  if (!Number.isInteger(n) || n < 1 || n > count) fail(`${what} must be 1 to ${count}, not "${text}"`);
+  if (!Number.isInteger(n) || n < 1 || n > count)
+    fail(`${what} must be 1 to ${count}, not "${text}"`);
   return n - 1;
 }
 
@@ -52,7 +51,8 @@ function timeOfDay(text) {
 
 function clock(text) {
   const match = /^(\d{1,2}):(\d{2})(?::(\d{2}))?$/.exec(text || '');
-  if (!match || Number(match[2]) > 59 || Number(match[3] || 0) > 59) fail(`"${text}" is no HH:MM[:SS]`);
+  if (!match || Number(match[2]) > 59 || Number(match[3] || 0) > 59)
+    fail(`"${text}" is no HH:MM[:SS]`);
   return ((Number(match[1]) * 60 + Number(match[2])) * 60 + Number(match[3] || 0)) * 1000;
 }
 
@@ -63,14 +63,19 @@ function showTime(ms) {
 }
 
 function flags(args, known) {
-  const out = { rest: [] };
+  const out = {rest: []};
   for (let i = 0; i < args.length; ++i) {
     const name = args[i].startsWith('--') ? args[i].slice(2) : null;
-    if (name === null) out.rest.push(args[i]);
-    else if (!(name in known)) fail(`unknown option --${name}`);
-    else if (known[name] === 'flag') out[name] = true;
-    else if (i + 1 < args.length) out[name] = args[++i];
-    else fail(`--${name} needs a value`);
+    if (name === null)
+      out.rest.push(args[i]);
+    else if (!(name in known))
+      fail(`unknown option --${name}`);
+    else if (known[name] === 'flag')
+      out[name] = true;
+    else if (i + 1 < args.length)
+      out[name] = args[++i];
+    else
+      fail(`--${name} needs a value`);
   }
   return out;
 }
@@ -94,14 +99,20 @@ async function editPlaylist(db, [playlistId, action, ...args]) {
   const playlist = await db.get(docPath);
   if (!playlist) fail(`no playlist "${playlistId}"`);
   const entries = playlist.entries || [];
-  const opts = flags(args, { at: 'value' });
+  const opts = flags(args, {at: 'value'});
   if (action === 'add') {
     const songId = opts.rest[0] || fail('add needs a song id');
     const song = await db.get(`songs/${songId}`);
     if (!song) fail(`no song "${songId}"`);
-    const at = opts.at === undefined ? entries.length : position(opts.at, entries.length + 1, '--at');
-    const item = { id: songId, title: song.title || '', duration: sample.durationText(song.duration || 0), type: 'song' };
-    entries.splice(at, 0, { item, startTimeMs: 0 });
+    const at =
+        opts.at === undefined ? entries.length : position(opts.at, entries.length + 1, '--at');
+    const item = {
+      id: songId,
+      title: song.title || '',
+      duration: sample.durationText(song.duration || 0),
+      type: 'song'
+    };
+    entries.splice(at, 0, {item, startTimeMs: 0});
   } else if (action === 'remove') {
     entries.splice(position(opts.rest[0], entries.length, 'the position'), 1);
   } else if (action === 'move') {
@@ -115,7 +126,9 @@ async function editPlaylist(db, [playlistId, action, ...args]) {
   let start = 0;
   for (const entry of entries) {
     entry.startTimeMs = start;
-    const seconds = String(entry.item.duration).split(':').reduce((sum, part) => sum * 60 + (Number(part) || 0), 0);
+    const seconds = String(entry.item.duration)
+                        .split(':')
+                        .reduce((sum, part) => sum * 60 + (Number(part) || 0), 0);
     start += seconds * 1000;
   }
   playlist.entries = entries;
@@ -127,56 +140,72 @@ async function editWindow(db, [layer, n, ...args]) {
   const plan = await db.get(planPath);
   const list = layerList(plan, layer, 'Playlists');
   const window = list[position(n, list.length, 'the window')];
-  const opts = flags(args, { start: 'value', duration: 'value' });
+  const opts = flags(args, {start: 'value', duration: 'value'});
   if (opts.start !== undefined) window.startTimeMs = timeOfDay(opts.start);
   if (opts.duration !== undefined) window.durationMs = clock(opts.duration);
   await db.set(planPath, plan);
-  return `${layer} window ${n}: ${window.playlist.playlistId} from ${showTime(window.startTimeMs)} for ${showTime(window.durationMs)}`;
+  return `${layer} window ${n}: ${window.playlist.playlistId} from ${
+      showTime(window.startTimeMs)} for ${showTime(window.durationMs)}`;
 }
 
 async function editAnnouncement(db, [layer, n, ...args]) {
   const plan = await db.get(planPath);
   const list = layerList(plan, layer, 'Announcements');
   const announcement = list[position(n, list.length, 'the announcement')];
-  const opts = flags(args, { at: 'value', mode: 'value' });
+  const opts = flags(args, {at: 'value', mode: 'value'});
   if (opts.at !== undefined) announcement.fireTimeMs = timeOfDay(opts.at);
   if (opts.mode !== undefined) {
-    if (opts.mode !== 'stopAndResume' && opts.mode !== 'duckAndPlay') fail('--mode is stopAndResume or duckAndPlay');
+    if (opts.mode !== 'stopAndResume' && opts.mode !== 'duckAndPlay')
+      fail('--mode is stopAndResume or duckAndPlay');
     announcement.mode = opts.mode;
   }
   await db.set(planPath, plan);
-  return `${layer} announcement ${n}: ${announcement.announcement.announcementId} at ${showTime(announcement.fireTimeMs)} (${announcement.mode})`;
+  return `${layer} announcement ${n}: ${announcement.announcement.announcementId} at ${
+      showTime(announcement.fireTimeMs)} (${announcement.mode})`;
 }
 
 async function show(db) {
   const lines = [];
   for (const b of sample.branches) {
     const doc = await db.get(`${owner}/branches/${b.id}`);
-    if (doc) lines.push(`branch ${doc.code}  ${doc.name}  ${doc.isActive === false ? 'deactivated' : 'active'}  plan ${doc.planId}`);
+    if (doc)
+      lines.push(`branch ${doc.code}  ${doc.name}  ${
+          doc.isActive === false ? 'deactivated' : 'active'}  plan ${doc.planId}`);
   }
   const plan = await db.get(planPath);
-  const layers = ['allDays', 'specificDate', ...Object.keys(plan.weekDaysPlaylists || {}).map((d) => `weekDays:${d}`)];
+  const layers = [
+    'allDays', 'specificDate',
+    ...Object.keys(plan.weekDaysPlaylists || {}).map((d) => `weekDays:${d}`)
+  ];
   for (const layer of layers) {
-    layerList(plan, layer, 'Playlists').forEach((w, i) =>
-      lines.push(`window ${layer} ${i + 1}: ${w.playlist.playlistId} ${showTime(w.startTimeMs)} +${showTime(w.durationMs)}`));
-    layerList(plan, layer, 'Announcements').forEach((a, i) =>
-      lines.push(`announcement ${layer} ${i + 1}: ${a.announcement.announcementId} ${showTime(a.fireTimeMs)} ${a.mode}`));
+    layerList(plan, layer, 'Playlists')
+        .forEach(
+            (w, i) => lines.push(`window ${layer} ${i + 1}: ${w.playlist.playlistId} ${
+                showTime(w.startTimeMs)} +${showTime(w.durationMs)}`));
+    layerList(plan, layer, 'Announcements')
+        .forEach(
+            (a, i) => lines.push(`announcement ${layer} ${i + 1}: ${
+                a.announcement.announcementId} ${showTime(a.fireTimeMs)} ${a.mode}`));
   }
   for (const p of sample.playlists) {
     const doc = await db.get(`${owner}/playlists/${p.id}`);
-    if (doc) lines.push(`playlist ${p.id}: ${(doc.entries || []).map((e) => `${e.item.id} (${e.item.duration})`).join(', ')}`);
+    if (doc)
+      lines.push(`playlist ${p.id}: ${
+          (doc.entries || []).map((e) => `${e.item.id} (${e.item.duration})`).join(', ')}`);
   }
   const settings = await db.get('globalConfig/appSettings');
   lines.push(`maintenance ${settings && settings.isUnderMaintain === true ? 'on' : 'off'}`);
   for (const release of await db.list('appManager')) {
     const r = release.data;
-    lines.push(`release ${release.id}: ${r.version} ${r.isMandatory ? 'mandatory' : 'optional'}${r.isActive === false ? ' inactive' : ''}`);
+    lines.push(`release ${release.id}: ${r.version} ${r.isMandatory ? 'mandatory' : 'optional'}${
+        r.isActive === false ? ' inactive' : ''}`);
   }
   return lines.join('\n');
 }
 
 async function main(argv) {
-  let state = process.env.TEVANO_BACKEND_STATE || path.join(__dirname, '..', '..', 'build', 'local-backend');
+  let state = process.env.TEVANO_BACKEND_STATE ||
+      path.join(__dirname, '..', '..', 'build', 'local-backend');
   if (argv[0] === '--state') {
     state = argv[1] || fail('--state needs a folder');
     argv = argv.slice(2);
@@ -184,7 +213,8 @@ async function main(argv) {
   const [command, ...args] = argv;
   if (!command || command === '--help' || command === '-h') fail('');
   const stateFile = path.join(state, 'backend.json');
-  if (!fs.existsSync(stateFile)) throw new Error(`no local backend is running (${stateFile} is missing)`);
+  if (!fs.existsSync(stateFile))
+    throw new Error(`no local backend is running (${stateFile} is missing)`);
   const db = new Firestore(JSON.parse(fs.readFileSync(stateFile, 'utf8')).firestoreHost);
   switch (command) {
     case 'show':
@@ -197,10 +227,10 @@ async function main(argv) {
       return editAnnouncement(db, args);
     case 'maintenance':
       if (args[0] !== 'on' && args[0] !== 'off') fail('maintenance needs on or off');
-      await db.set('globalConfig/appSettings', { isUnderMaintain: args[0] === 'on' });
+      await db.set('globalConfig/appSettings', {isUnderMaintain: args[0] === 'on'});
       return `maintenance ${args[0]}`;
     case 'release': {
-      const opts = flags(args, { mandatory: 'flag', url: 'value' });
+      const opts = flags(args, {mandatory: 'flag', url: 'value'});
       const version = opts.rest[0] || fail('release needs a version');
       if (!/^\d+(\.\d+)*$/.test(version)) fail(`"${version}" is no dotted version`);
       await db.set(`appManager/windows-${version}`, {
@@ -222,15 +252,16 @@ async function main(argv) {
   }
 }
 
-main(process.argv.slice(2)).then(
-  (output) => console.log(output),
-  (error) => {
-    if (error instanceof UsageError) {
-      if (error.message) console.error(error.message);
-      console.error(USAGE);
-      process.exit(2);
-    }
-    console.error(error.message);
-    process.exit(1);
-  },
-);
+main(process.argv.slice(2))
+    .then(
+        (output) => console.log(output),
+        (error) => {
+          if (error instanceof UsageError) {
+            if (error.message) console.error(error.message);
+            console.error(USAGE);
+            process.exit(2);
+          }
+          console.error(error.message);
+          process.exit(1);
+        },
+    );

@@ -8,7 +8,7 @@
 const fs = require('fs');
 const http = require('http');
 const path = require('path');
-const { check } = require('./lib/media-url');
+const {check} = require('./lib/media-url');
 
 const [portArg, mediaDir, secretFile] = process.argv.slice(2);
 if (!mediaDir || !secretFile) {
@@ -17,12 +17,16 @@ if (!mediaDir || !secretFile) {
 }
 const secret = fs.readFileSync(secretFile, 'utf8').trim();
 
-const TYPES = { '.ogg': 'audio/ogg', '.mp3': 'audio/mpeg', '.wav': 'audio/wav' };
+const TYPES = {
+  '.ogg': 'audio/ogg',
+  '.mp3': 'audio/mpeg',
+  '.wav': 'audio/wav'
+};
 // One folder level and plain names only: nothing outside the media folder can be named.
 const FILE = /^\/media\/([a-z0-9_-]+\/[a-z0-9_-]+\.(?:ogg|mp3|wav))$/;
 
 function refuse(res, status, text) {
-  res.writeHead(status, { 'Content-Type': 'text/plain; charset=utf-8' });
+  res.writeHead(status, {'Content-Type': 'text/plain; charset=utf-8'});
   res.end(`${text}\n`);
 }
 
@@ -53,7 +57,8 @@ const server = http.createServer((req, res) => {
   const name = FILE.exec(url.pathname);
   if (!name) return refuse(res, 404, 'not found');
   const verdict = check(secret, url.pathname, url.searchParams, Math.floor(Date.now() / 1000));
-  if (verdict !== 'ok') return refuse(res, 403, verdict === 'expired' ? 'link expired' : 'bad signature');
+  if (verdict !== 'ok')
+    return refuse(res, 403, verdict === 'expired' ? 'link expired' : 'bad signature');
   const file = path.join(mediaDir, name[1]);
   fs.stat(file, (error, stat) => {
     if (error || !stat.isFile()) return refuse(res, 404, 'not found');
@@ -68,7 +73,7 @@ const server = http.createServer((req, res) => {
     if (req.headers.range) {
       const range = parseRange(req.headers.range, stat.size);
       if (range === 'unsatisfiable') {
-        res.writeHead(416, { 'Content-Range': `bytes */${stat.size}` });
+        res.writeHead(416, {'Content-Range': `bytes */${stat.size}`});
         return res.end();
       }
       if (range) {
@@ -80,7 +85,7 @@ const server = http.createServer((req, res) => {
     headers['Content-Length'] = stat.size === 0 ? 0 : end - start + 1;
     res.writeHead(status, headers);
     if (req.method === 'HEAD' || stat.size === 0) return res.end();
-    const stream = fs.createReadStream(file, { start, end });
+    const stream = fs.createReadStream(file, {start, end});
     stream.on('error', () => res.destroy());
     stream.pipe(res);
   });

@@ -5,7 +5,7 @@
 // SIGUSR1 makes it silent (requests get no answer, as behind a firewall), SIGUSR2 answering.
 'use strict';
 const dgram = require('dgram');
-const { performance } = require('perf_hooks');
+const {performance} = require('perf_hooks');
 
 const SECONDS_1900_TO_1970 = 2208988800n;
 
@@ -34,15 +34,15 @@ socket.on('message', (request, peer) => {
   if (silent || request.length < 48) return;
   const version = (request[0] >> 3) & 0x07;
   const mode = request[0] & 0x07;
-  if (mode !== 3) return; // only client requests get an answer
+  if (mode !== 3) return;  // only client requests get an answer
   const reply = Buffer.alloc(48);
-  reply[0] = (0 << 6) | ((version || 4) << 3) | 4; // no leap warning, the client's version, server
-  reply[1] = 1; // stratum 1: a primary reference
-  reply[2] = request[2]; // poll
-  reply[3] = 0xec; // precision about 2^-20 s
-  reply.write('LOCL', 12, 'ascii'); // reference id
-  writeTimestamp(reply, 16, received); // reference timestamp
-  request.copy(reply, 24, 40, 48); // originate = the client's transmit timestamp
+  reply[0] = (0 << 6) | ((version || 4) << 3) | 4;  // no leap warning, the client's version, server
+  reply[1] = 1;                                     // stratum 1: a primary reference
+  reply[2] = request[2];                            // poll
+  reply[3] = 0xec;                                  // precision about 2^-20 s
+  reply.write('LOCL', 12, 'ascii');                 // reference id
+  writeTimestamp(reply, 16, received);              // reference timestamp
+  request.copy(reply, 24, 40, 48);                  // originate = the client's transmit timestamp
   writeTimestamp(reply, 32, received);
   writeTimestamp(reply, 40, nowMicros());
   socket.send(reply, peer.port, peer.address);

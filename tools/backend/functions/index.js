@@ -3,16 +3,16 @@
 // They read the sample from the Firestore emulator (FIRESTORE_EMULATOR_HOST) and sign links of
 // the local media server with the secret of the backend's state folder.
 const fs = require('fs');
-const { initializeApp } = require('firebase-admin/app');
-const { getFirestore } = require('firebase-admin/firestore');
-const { onCall, HttpsError } = require('firebase-functions/v2/https');
-const { signedUrl } = require('../lib/media-url');
+const {initializeApp} = require('firebase-admin/app');
+const {getFirestore} = require('firebase-admin/firestore');
+const {onCall, HttpsError} = require('firebase-functions/v2/https');
+const {signedUrl} = require('../lib/media-url');
 
-initializeApp({ projectId: process.env.GCLOUD_PROJECT || 'demo-tevano' });
+initializeApp({projectId: process.env.GCLOUD_PROJECT || 'demo-tevano'});
 const db = getFirestore();
 
 const DEACTIVATED =
-  'Bu şube pasifleştirildi. Aktif hale getirmek için işletme sahibinin Şubeler sekmesinden düzenlemesi gerekiyor.';
+    'Bu şube pasifleştirildi. Aktif hale getirmek için işletme sahibinin Şubeler sekmesinden düzenlemesi gerekiyor.';
 const UNKNOWN_CODE = 'Geçersiz şube kodu. Lütfen kontrol edip tekrar deneyin.';
 const NOT_SIGNED_IN = 'Oturum açılmamış. Lütfen uygulamayı yeniden başlatın.';
 const MEDIA_MISSING = 'Medya bulunamadı.';
@@ -26,7 +26,8 @@ function setting(name) {
 
 function text(data, key) {
   const value = data && data[key];
-  if (typeof value !== 'string' || value.trim() === '') throw new HttpsError('invalid-argument', BAD_REQUEST);
+  if (typeof value !== 'string' || value.trim() === '')
+    throw new HttpsError('invalid-argument', BAD_REQUEST);
   return value;
 }
 
@@ -55,7 +56,7 @@ async function linkFor(ref) {
   const secret = fs.readFileSync(setting('TEVANO_MEDIA_SECRET_FILE'), 'utf8').trim();
   const lifetime = Number(process.env.TEVANO_MEDIA_URL_LIFETIME_S || 3600);
   const expires = Math.floor(Date.now() / 1000) + lifetime;
-  return { url: signedUrl(setting('TEVANO_MEDIA_BASE_URL'), secret, file, expires) };
+  return {url: signedUrl(setting('TEVANO_MEDIA_BASE_URL'), secret, file, expires)};
 }
 
 // Registration comes before any sign-in on a fresh installation, so this one takes callers
@@ -86,5 +87,6 @@ exports.getSignedAnnouncementUrl = onCall(async (request) => {
   requireSignedIn(request);
   const userId = id(request.data, 'userId');
   const announcementId = id(request.data, 'announcementId');
-  return linkFor(db.collection('users').doc(userId).collection('announcements').doc(announcementId));
+  return linkFor(
+      db.collection('users').doc(userId).collection('announcements').doc(announcementId));
 });

@@ -7,15 +7,15 @@ const http = require('http');
 const PROJECT = 'demo-tevano';
 
 function encode(value) {
-  if (value === null || value === undefined) return { nullValue: null };
-  if (typeof value === 'boolean') return { booleanValue: value };
-  if (typeof value === 'string') return { stringValue: value };
+  if (value === null || value === undefined) return {nullValue: null};
+  if (typeof value === 'boolean') return {booleanValue: value};
+  if (typeof value === 'string') return {stringValue: value};
   if (typeof value === 'number') {
-    return Number.isInteger(value) ? { integerValue: String(value) } : { doubleValue: value };
+    return Number.isInteger(value) ? {integerValue: String(value)} : {doubleValue: value};
   }
-  if (value instanceof Date) return { timestampValue: value.toISOString() };
-  if (Array.isArray(value)) return { arrayValue: { values: value.map(encode) } };
-  if (typeof value === 'object') return { mapValue: { fields: encodeFields(value) } };
+  if (value instanceof Date) return {timestampValue: value.toISOString()};
+  if (Array.isArray(value)) return {arrayValue: {values: value.map(encode)}};
+  if (typeof value === 'object') return {mapValue: {fields: encodeFields(value)}};
   throw new Error(`cannot store a value of type ${typeof value}`);
 }
 
@@ -45,7 +45,7 @@ function decodeFields(fields) {
 
 class Firestore {
   // host: "127.0.0.1:PORT" of the emulator.
-  constructor(host, { timeoutMs = 10000 } = {}) {
+  constructor(host, {timeoutMs = 10000} = {}) {
     const [hostname, port] = host.split(':');
     this.hostname = hostname;
     this.port = Number(port);
@@ -56,27 +56,27 @@ class Firestore {
     const payload = body === undefined ? undefined : Buffer.from(JSON.stringify(body));
     return new Promise((resolve, reject) => {
       const req = http.request(
-        {
-          hostname: this.hostname,
-          port: this.port,
-          method,
-          path: `/v1/projects/${PROJECT}/databases/(default)/documents/${path}`,
-          // The emulator's owner token passes every security rule.
-          headers: {
-            Authorization: 'Bearer owner',
-            'Content-Type': 'application/json',
-            ...(payload ? { 'Content-Length': payload.length } : {}),
+          {
+            hostname: this.hostname,
+            port: this.port,
+            method,
+            path: `/v1/projects/${PROJECT}/databases/(default)/documents/${path}`,
+            // The emulator's owner token passes every security rule.
+            headers: {
+              Authorization: 'Bearer owner',
+              'Content-Type': 'application/json',
+              ...(payload ? {'Content-Length': payload.length} : {}),
+            },
+            timeout: this.timeoutMs,
           },
-          timeout: this.timeoutMs,
-        },
-        (res) => {
-          const chunks = [];
-          res.on('data', (c) => chunks.push(c));
-          res.on('end', () => {
-            const text = Buffer.concat(chunks).toString('utf8');
-            resolve({ status: res.statusCode, body: text ? JSON.parse(text) : {} });
-          });
-        },
+          (res) => {
+            const chunks = [];
+            res.on('data', (c) => chunks.push(c));
+            res.on('end', () => {
+              const text = Buffer.concat(chunks).toString('utf8');
+              resolve({status: res.statusCode, body: text ? JSON.parse(text) : {}});
+            });
+          },
       );
       req.on('timeout', () => req.destroy(new Error(`Firestore ${method} ${path}: no reply`)));
       req.on('error', reject);
@@ -95,7 +95,7 @@ class Firestore {
 
   // Replaces the whole document.
   async set(path, data) {
-    const reply = await this.request('PATCH', encodeURI(path), { fields: encodeFields(data) });
+    const reply = await this.request('PATCH', encodeURI(path), {fields: encodeFields(data)});
     if (reply.status !== 200) {
       throw new Error(`Firestore PATCH ${path}: ${reply.status} ${JSON.stringify(reply.body)}`);
     }
@@ -113,11 +113,13 @@ class Firestore {
     const documents = [];
     let pageToken = '';
     do {
-      const query = `?pageSize=300${pageToken ? `&pageToken=${encodeURIComponent(pageToken)}` : ''}`;
+      const query =
+          `?pageSize=300${pageToken ? `&pageToken=${encodeURIComponent(pageToken)}` : ''}`;
       const reply = await this.request('GET', encodeURI(collectionPath) + query);
-      if (reply.status !== 200) throw new Error(`Firestore list ${collectionPath}: ${reply.status}`);
+      if (reply.status !== 200)
+        throw new Error(`Firestore list ${collectionPath}: ${reply.status}`);
       for (const doc of reply.body.documents || []) {
-        documents.push({ id: doc.name.split('/').pop(), data: decodeFields(doc.fields || {}) });
+        documents.push({id: doc.name.split('/').pop(), data: decodeFields(doc.fields || {})});
       }
       pageToken = reply.body.nextPageToken || '';
     } while (pageToken);
@@ -125,4 +127,9 @@ class Firestore {
   }
 }
 
-module.exports = { Firestore, encode, decode, PROJECT };
+module.exports = {
+  Firestore,
+  encode,
+  decode,
+  PROJECT
+};

@@ -26,4 +26,8 @@ function check(secret, path, query, nowSeconds) {
   return Number(expires) > nowSeconds ? 'ok' : 'expired';
 }
 
-module.exports = { signedUrl, check, signature };
+module.exports = {
+  signedUrl,
+  check,
+  signature
+};

@@ -11,15 +11,15 @@ const PLAN_NAME = 'Mağaza Yayın Planı';
 const SCHEDULE_SHIFT_MS = 3 * 3600 * 1000;
 
 const songs = [
-  { id: 'song-01', title: 'Sabah Esintisi', seconds: 20, tone: [392, 494] },
-  { id: 'song-02', title: 'Kıyı Yolu', seconds: 35, tone: [330, 415] },
-  { id: 'song-03', title: 'Limon Çiçeği', seconds: 48, tone: [440, 554] },
-  { id: 'song-04', title: 'Öğle Işığı', seconds: 62, tone: [294, 370] },
-  { id: 'song-05', title: 'Rüzgâr Gülü', seconds: 90, tone: [262, 330] },
-  { id: 'song-06', title: 'Akşam Sefası', seconds: 27, tone: [349, 440] },
-  { id: 'song-07', title: 'Lacivert', seconds: 41, tone: [247, 311] },
-  { id: 'song-08', title: 'Gece Yarısı', seconds: 75, tone: [220, 277] },
-].map((song) => ({ ...song, audioPath: `songs/${song.id}.ogg` }));
+  {id: 'song-01', title: 'Sabah Esintisi', seconds: 20, tone: [392, 494]},
+  {id: 'song-02', title: 'Kıyı Yolu', seconds: 35, tone: [330, 415]},
+  {id: 'song-03', title: 'Limon Çiçeği', seconds: 48, tone: [440, 554]},
+  {id: 'song-04', title: 'Öğle Işığı', seconds: 62, tone: [294, 370]},
+  {id: 'song-05', title: 'Rüzgâr Gülü', seconds: 90, tone: [262, 330]},
+  {id: 'song-06', title: 'Akşam Sefası', seconds: 27, tone: [349, 440]},
+  {id: 'song-07', title: 'Lacivert', seconds: 41, tone: [247, 311]},
+  {id: 'song-08', title: 'Gece Yarısı', seconds: 75, tone: [220, 277]},
+].map((song) => ({...song, audioPath: `songs/${song.id}.ogg`}));
 
 const announcements = [
   {
@@ -37,18 +37,36 @@ const announcements = [
     title: 'Kapanış',
     text: 'Değerli misafirlerimiz, mağazamız yarım saat sonra kapanacaktır.',
   },
-].map((a) => ({ ...a, audioPath: `announcements/${a.id}.ogg` }));
+].map((a) => ({...a, audioPath: `announcements/${a.id}.ogg`}));
 
 const playlists = [
-  { id: 'pl-morning', name: 'Sabah Listesi', songs: ['song-01', 'song-02', 'song-03', 'song-04'] },
-  { id: 'pl-noon', name: 'Öğle Listesi', songs: ['song-04', 'song-05', 'song-06', 'song-03'] },
-  { id: 'pl-evening', name: 'Akşam Listesi', songs: ['song-06', 'song-07', 'song-08', 'song-02'] },
+  {id: 'pl-morning', name: 'Sabah Listesi', songs: ['song-01', 'song-02', 'song-03', 'song-04']},
+  {id: 'pl-noon', name: 'Öğle Listesi', songs: ['song-04', 'song-05', 'song-06', 'song-03']},
+  {id: 'pl-evening', name: 'Akşam Listesi', songs: ['song-06', 'song-07', 'song-08', 'song-02']},
 ];
 
 const branches = [
-  { id: 'branch-kadikoy', code: 'DEMO-1001', name: 'Kadıköy Şubesi', isActive: true, canChangePlaylistSongs: true },
-  { id: 'branch-besiktas', code: 'DEMO-1002', name: 'Beşiktaş Şubesi', isActive: true, canChangePlaylistSongs: false },
-  { id: 'branch-uskudar', code: 'DEMO-1003', name: 'Üsküdar Şubesi', isActive: false, canChangePlaylistSongs: false },
+  {
+    id: 'branch-kadikoy',
+    code: 'DEMO-1001',
+    name: 'Kadıköy Şubesi',
+    isActive: true,
+    canChangePlaylistSongs: true
+  },
+  {
+    id: 'branch-besiktas',
+    code: 'DEMO-1002',
+    name: 'Beşiktaş Şubesi',
+    isActive: true,
+    canChangePlaylistSongs: false
+  },
+  {
+    id: 'branch-uskudar',
+    code: 'DEMO-1003',
+    name: 'Üsküdar Şubesi',
+    isActive: false,
+    canChangePlaylistSongs: false
+  },
 ];
 
 // "m:ss" under an hour, "h:mm:ss" from an hour up.
@@ -75,9 +93,7 @@ function scheduleDate(nowMs) {
 
 // The app reads "specificDate" in the PC's own zone: the instant of local midnight of the
 // schedule date matches that date on this machine.
-function specificDateMs(date) {
-  return new Date(date.year, date.month - 1, date.day).getTime();
-}
+function specificDateMs(date) { return new Date(date.year, date.month - 1, date.day).getTime(); }
 
 // The app's version from the build (the project version in CMakeLists.txt).
 function appVersion() {
@@ -93,19 +109,19 @@ function playlistDoc(playlist, lengths) {
     const song = songs.find((s) => s.id === songId);
     const seconds = lengths.songs[songId];
     const entry = {
-      item: { id: songId, title: song.title, duration: durationText(seconds), type: 'song' },
+      item: {id: songId, title: song.title, duration: durationText(seconds), type: 'song'},
       startTimeMs: start,
     };
     start += seconds * 1000;
     return entry;
   });
-  return { id: playlist.id, name: playlist.name, entries };
+  return {id: playlist.id, name: playlist.name, entries};
 }
 
 function window(playlistId, startMs, durationMs) {
   const playlist = playlists.find((p) => p.id === playlistId);
   return {
-    playlist: { playlistId, playlistName: playlist.name },
+    playlist: {playlistId, playlistName: playlist.name},
     startTimeMs: startMs,
     durationMs,
   };
@@ -114,7 +130,7 @@ function window(playlistId, startMs, durationMs) {
 function announcementAt(announcementId, fireMs, mode, lengths) {
   const announcement = announcements.find((a) => a.id === announcementId);
   return {
-    announcement: { announcementId, announcementTitle: announcement.title },
+    announcement: {announcementId, announcementTitle: announcement.title},
     fireTimeMs: fireMs,
     lengthMs: lengths.announcements[announcementId] * 1000,
     mode,
@@ -177,13 +193,14 @@ function nightGapNow(nowMs) {
   const ms = (nowMs + SCHEDULE_SHIFT_MS) % (24 * HOUR);
   if (ms < at(3) || ms >= at(6)) return null;
   const minutes = Math.floor(ms / 60000);
-  return `${String(Math.floor(minutes / 60)).padStart(2, '0')}:${String(minutes % 60).padStart(2, '0')}`;
+  return `${String(Math.floor(minutes / 60)).padStart(2, '0')}:${
+      String(minutes % 60).padStart(2, '0')}`;
 }
 
 // [[path, data]] of every document of the sample, for the seed.
 function documents(nowMs, lengths) {
   const owner = `users/${OWNER_ID}`;
-  const docs = [[owner, { name: 'Örnek İşletme' }]];
+  const docs = [[owner, {name: 'Örnek İşletme'}]];
   for (const branch of branches) {
     docs.push([
       `${owner}/branches/${branch.id}`,
@@ -223,7 +240,7 @@ function documents(nowMs, lengths) {
       },
     ]);
   }
-  docs.push(['globalConfig/appSettings', { isUnderMaintain: false }]);
+  docs.push(['globalConfig/appSettings', {isUnderMaintain: false}]);
   docs.push([
     'appManager/windows',
     {
