@@ -1,0 +1,302 @@
+'use strict';
+// The local backend as the app and the end-to-end tests use it: started on free ports, every
+// peer answers, the sample's branch codes and media links behave as the app expects, a
+// back-office edit lands in Firestore, and a stop leaves no process behind.
+const {describe, it, before, after} = require('node:test');
+const assert = require('node:assert/strict');
+const {spawn, execFileSync} = require('node:child_process');
+const dgram = require('node:dgram');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+
+const backendDir = path.resolve(__dirname, '..', '..', 'tools', 'backend');
+const {Firestore} = require(path.join(backendDir, 'lib', 'firestore'));
+const {signature} = require(path.join(backendDir, 'lib', 'media-url'));
+
+const workDir =
+    process.env.TEVANO_TEST_WORK_DIR || fs.mkdtempSync(path.join(os.tmpdir(), 'backend-local-'));
+const stateDir = path.join(workDir, 'state');
+// Kept between runs: making the media is the slow part of a first start.
+const mediaCache = path.join(workDir, 'media');
+const START_WAIT_MS = 180000;
+const DEACTIVATED =
+    'Bu şube pasifleştirildi. Aktif hale getirmek için işletme sahibinin Şubeler sekmesinden düzenlemesi gerekiyor.';
+
+let backend;
+let exited;
+let state;
+let output = '';
+
+function startBackend() {
+  fs.rmSync(stateDir, {recursive: true, force: true});
+  backend = spawn(
+      path.join(backendDir, 'local-backend.sh'),
+      ['--state', stateDir, '--free-ports', '--media-cache', mediaCache, '--stdin'],
+      {stdio: ['pipe', 'pipe', 'pipe']},
+  );
+  exited = new Promise((resolve) => backend.on('exit', (code, signal) => resolve({code, signal})));
+  return new Promise((resolve, reject) => {
+    const timer =
+        setTimeout(() => reject(new Error(`the backend did not start:\n${output}`)), START_WAIT_MS);
+    const collect = (chunk) => {
+      output += chunk;
+      if (output.includes('local backend ready:')) {
+        clearTimeout(timer);
+        resolve();
+      }
+    };
+    backend.stdout.on('data', collect);
+    backend.stderr.on('data', collect);
+    exited.then(({code}) => {
+      clearTimeout(timer);
+      reject(new Error(`the backend ended with ${code}:\n${output}`));
+    });
+  });
+}
+
+async function post(url, body, token) {
+  const reply = await fetch(url, {
+    method: 'POST',
+    headers:
+        {'Content-Type': 'application/json', ...(token ? {Authorization: `Bearer ${token}`} : {})},
+    body: JSON.stringify(body),
+  });
+  return {status: reply.status, body: await reply.json()};
+}
+
+const call = (name, data, token) => post(`${state.functionsBaseUrl}${name}`, {data}, token);
+
+async function signIn() {
+  const reply = await post(
+      `http://${
+          state
+              .authEmulatorHost}/identitytoolkit.googleapis.com/v1/accounts:signUp?key=local-api-key`,
+      {returnSecureToken: true},
+  );
+  assert.equal(reply.status, 200);
+  return reply.body.idToken;
+}
+
+function tcpAnswers(hostPort) {
+  const [host, port] = hostPort.split(':');
+  return new Promise((resolve) => {
+    const socket = net.connect({host, port: Number(port)}, () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.on('error', () => resolve(false));
+  });
+}
+
+// The reply to one SNTP request, or a failure when none comes within waitMs.
+function sntp(request, waitMs = 3000) {
+  const socket = dgram.createSocket('udp4');
+  return new Promise((resolve, reject) => {
+           setTimeout(() => reject(new Error('no SNTP reply')), waitMs);
+           socket.on('message', resolve);
+           socket.on('error', reject);
+           socket.send(request, state.ntpPort, state.ntpHost);
+         })
+      .finally(() => socket.close());
+}
+
+function peerControl(action, peer) {
+  execFileSync(
+      path.join(backendDir, 'local-backend.sh'), ['--state', stateDir, '--peer', action, peer]);
+}
+
+function groupGone(pid) {
+  try {
+    process.kill(-pid, 0);
+    return false;
+  } catch (e) {
+    return e.code === 'ESRCH';
+  }
+}
+
+describe('local backend', () => {
+  before(async () => {
+    await startBackend();
+    state = JSON.parse(fs.readFileSync(path.join(stateDir, 'backend.json'), 'utf8'));
+  });
+
+  after(async () => {
+    if (backend && backend.exitCode === null) backend.kill('SIGTERM');
+  });
+
+  it('has every peer answering and the state files listing them', async () => {
+    for (const host
+             of [state.firestoreHost, state.authEmulatorHost, new URL(state.functionsBaseUrl).host,
+                 new URL(state.databaseUrl).host, new URL(state.mediaBaseUrl).host]) {
+      assert.ok(await tcpAnswers(host), `${host} answers`);
+    }
+    const env = fs.readFileSync(path.join(stateDir, 'backend.env'), 'utf8');
+    for (const name
+             of ['TEVANO_FUNCTIONS_BASE_URL', 'TEVANO_AUTH_EMULATOR_HOST',
+                 'TEVANO_FIRESTORE_EMULATOR_HOST', 'TEVANO_FIREBASE_DATABASE_URL',
+                 'TEVANO_NTP_HOST', 'TEVANO_NTP_PORT']) {
+      assert.match(env, new RegExp(`^${name}=\\S+$`, 'm'));
+    }
+  });
+
+  it('answers each branch code as the registration expects', async () => {
+    const active = {userId: 'demo-owner', planId: 'plan-main', planName: 'Mağaza Yayın Planı'};
+    const cases = [
+      {
+        code: 'DEMO-1001',
+        status: 200,
+        result: {
+          ...active,
+          branchId: 'branch-kadikoy',
+          branchName: 'Kadıköy Şubesi',
+          canChangePlaylistSongs: true
+        }
+      },
+      {
+        code: 'DEMO-1002',
+        status: 200,
+        result: {
+          ...active,
+          branchId: 'branch-besiktas',
+          branchName: 'Beşiktaş Şubesi',
+          canChangePlaylistSongs: false
+        }
+      },
+      {
+        code: 'DEMO-1003',
+        status: 400,
+        error: {status: 'FAILED_PRECONDITION', message: DEACTIVATED}
+      },
+      {code: 'NONE-0000', status: 404, error: {status: 'NOT_FOUND'}},
+    ];
+    const token = await signIn();
+    for (const c of cases) {
+      const reply = await call('validateBranchCode', {code: c.code}, token);
+      assert.equal(reply.status, c.status, c.code);
+      if (c.result)
+        assert.deepEqual(reply.body.result, c.result, c.code);
+      else {
+        assert.equal(reply.body.error.status, c.error.status, c.code);
+        if (c.error.message) assert.equal(reply.body.error.message, c.error.message, c.code);
+      }
+    }
+    // A fresh installation registers before it has signed in.
+    assert.equal((await call('validateBranchCode', {code: 'DEMO-1002'})).status, 200);
+  });
+
+  it('hands signed links to signed-in callers only, and serves them whole and in ranges',
+     async () => {
+       assert.equal(
+           (await call('getSignedSongUrl', {songId: 'song-01'})).body.error.status,
+           'UNAUTHENTICATED');
+       const token = await signIn();
+       assert.equal(
+           (await call('getSignedSongUrl', {songId: 'no-such-song'}, token)).body.error.status,
+           'NOT_FOUND');
+
+       const file = fs.readFileSync(path.join(state.mediaDir, 'songs', 'song-01.ogg'));
+       const song = await call('getSignedSongUrl', {songId: 'song-01'}, token);
+       const whole = await fetch(song.body.result.url);
+       assert.equal(whole.status, 200);
+       assert.ok(file.equals(Buffer.from(await whole.arrayBuffer())));
+       const part = await fetch(song.body.result.url, {headers: {Range: 'bytes=100-199'}});
+       assert.equal(part.status, 206);
+       assert.equal(part.headers.get('content-range'), `bytes 100-199/${file.length}`);
+       assert.ok(file.subarray(100, 200).equals(Buffer.from(await part.arrayBuffer())));
+
+       const announcement = await call(
+           'getSignedAnnouncementUrl', {userId: 'demo-owner', announcementId: 'ann-campaign'},
+           token);
+       assert.equal((await fetch(announcement.body.result.url)).status, 200);
+     });
+
+  it('refuses expired and forged links', async () => {
+    const secret = fs.readFileSync(state.mediaSecretFile, 'utf8').trim();
+    const token = await signIn();
+    const good =
+        new URL((await call('getSignedSongUrl', {songId: 'song-02'}, token)).body.result.url);
+    const past = Math.floor(Date.now() / 1000) - 60;
+    const link = (file, expires, sig) =>
+        `${state.mediaBaseUrl}media/${file}?expires=${expires}&signature=${sig}`;
+    const refused = [
+      link('songs/song-02.ogg', past, signature(secret, '/media/songs/song-02.ogg', past)),
+      link('songs/song-02.ogg', good.searchParams.get('expires'), '0'.repeat(64)),
+      link(
+          'songs/song-03.ogg', good.searchParams.get('expires'),
+          good.searchParams.get('signature')),
+      link(
+          'songs/song-02.ogg', Number(good.searchParams.get('expires')) + 1,
+          good.searchParams.get('signature')),
+    ];
+    for (const url of refused) assert.equal((await fetch(url)).status, 403, url);
+  });
+
+  it('states the lengths of the media files in the documents', async () => {
+    const db = new Firestore(state.firestoreHost);
+    for (const song of await db.list('songs')) {
+      const seconds = Number(execFileSync(
+          'soxi', ['-D', path.join(state.mediaDir, song.data.audioPath)], {encoding: 'utf8'}));
+      assert.equal(song.data.duration, seconds, song.id);
+    }
+  });
+
+  it('answers SNTP requests with its clock', async () => {
+    const request = Buffer.alloc(48);
+    request[0] = (3 << 3) | 3;
+    request.writeUInt32BE(0x12345678, 40);
+    request.writeUInt32BE(0x9abcdef0, 44);
+    const reply = await sntp(request);
+    assert.equal(reply.length, 48);
+    assert.equal(reply[0] & 7, 4);
+    assert.equal(reply[1], 1);
+    assert.ok(reply.subarray(24, 32).equals(request.subarray(40, 48)));
+    const transmitSeconds = reply.readUInt32BE(40) - 2208988800;
+    assert.ok(Math.abs(transmitSeconds - Date.now() / 1000) < 5);
+  });
+
+  it('stops, starts and silences single peers for the fault cases', async () => {
+    const health = () =>
+        fetch(`${state.mediaBaseUrl}health`).then((r) => r.status, () => 'refused');
+    const request = Buffer.alloc(48);
+    request[0] = (3 << 3) | 3;
+    const cases = [
+      ['stop', 'media', health, 'refused'],
+      ['start', 'media', health, 200],
+      [
+        'silence', 'sntp', () => sntp(request, 500).then(() => 'answered', () => 'silent'), 'silent'
+      ],
+      ['answer', 'sntp', () => sntp(request).then(() => 'answered'), 'answered'],
+    ];
+    for (const [action, peer, probe, expected] of cases) {
+      peerControl(action, peer);
+      assert.equal(await probe(), expected, `${action} ${peer}`);
+    }
+  });
+
+  it('shows a back-office edit in Firestore', async () => {
+    const db = new Firestore(state.firestoreHost);
+    const ids = async () =>
+        (await db.get('users/demo-owner/playlists/pl-morning')).entries.map((e) => e.item.id);
+    const before = await ids();
+    execFileSync(process.execPath, [
+      path.join(backendDir, 'backoffice.js'), '--state', stateDir, 'playlist', 'pl-morning', 'move',
+      '1', '3'
+    ]);
+    assert.deepEqual(await ids(), [before[1], before[2], before[0], ...before.slice(3)]);
+    execFileSync(
+        process.execPath,
+        [path.join(backendDir, 'backoffice.js'), '--state', stateDir, 'maintenance', 'on']);
+    assert.deepEqual(await db.get('globalConfig/appSettings'), {isUnderMaintain: true});
+  });
+
+  it('stops everything it started', async () => {
+    backend.kill('SIGTERM');
+    const {code} = await exited;
+    assert.equal(code, 0, output);
+    for (const [name, pid] of Object.entries(state.pids))
+      assert.ok(groupGone(pid), `${name} is gone`);
+    assert.ok(!fs.existsSync(path.join(stateDir, 'backend.json')));
+  });
+});
