@@ -12,6 +12,7 @@ Task<std::shared_ptr<OrvanelClientApp>> startUp(AppFacilities facilities) {
     auto backendReady = facilities.initializeBackendApp();
     co_await backendReady;
   }
+  if (facilities.backendClients) facilities.clients = facilities.backendClients();
   co_await initAppVersion(facilities.versionLookup);
 
   auto audioSource =

@@ -28,6 +28,9 @@ struct AppFacilities {
   std::shared_ptr<UrlLauncher> urlLauncher;
   // Initialises the default backend app; left empty when one is up already.
   std::function<Task<void>()> initializeBackendApp;
+  // When set, asked once the backend app is up: the clients it hands out, in place of
+  // `clients`.
+  std::function<BackendClients()> backendClients;
   PlayerVmFactory makePlayerVm;
 };
 

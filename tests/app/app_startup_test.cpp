@@ -130,3 +130,29 @@ TEST_F(AppStartupTest, AnUnreadableStoreFailsStartUp) {
 
 }  // namespace
 }  // namespace tevano
+
+namespace tevano {
+namespace {
+
+using namespace testing;
+
+// The backend app's clients exist only once it is up: start-up asks for them after that step
+// and runs the branch and the maintenance flag on them.
+TEST_F(AppStartupTest, ClientsOfTheBackendAppAreTakenOnceItIsUp) {
+  auto backendFirestore = std::make_shared<FakeDocumentDatabase>();
+  backendFirestore->set(kSettings, {{"isUnderMaintain", true}});
+  auto f = facilities();
+  f.clients = {};
+  f.backendClients = [backendFirestore, this] {
+    steps.push_back("clients");
+    return BackendClients{backendFirestore, std::make_shared<FakeAuthentication>(),
+                          server->connect(), std::make_shared<FakeHttpClient>(),
+                          std::make_shared<FakeNtpClient>()};
+  };
+  app = run(std::move(f));
+  EXPECT_EQ(steps, (std::vector<std::string>{"backend", "clients"}));
+  EXPECT_EQ(app->router()->location(), "/maintenance");
+}
+
+}  // namespace
+}  // namespace tevano

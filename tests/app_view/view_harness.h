@@ -14,9 +14,13 @@
 #include "app/orvanel_client_app.h"
 #include "app/services/device_identity.h"
 #include "app/view/shell/app_shell.h"
+#include "app/vm/player_vm.h"
+#include "support/fake_audio_player.h"
 #include "support/fake_audio_source.h"
 #include "support/fake_document_database.h"
+#include "support/fake_keep_awake.h"
 #include "support/fake_key_value_store.h"
+#include "support/fake_media_cache.h"
 #include "support/fake_secure_random.h"
 #include "support/fake_url_launcher.h"
 #include "support/fake_version_lookup.h"
@@ -56,6 +60,9 @@ struct ViewHarness {
   std::shared_ptr<FakeKeyValueStore> store = std::make_shared<FakeKeyValueStore>();
   std::shared_ptr<FakeDocumentDatabase> firestore = std::make_shared<FakeDocumentDatabase>();
   std::shared_ptr<FakeUrlLauncher> launcher = std::make_shared<FakeUrlLauncher>();
+  std::shared_ptr<FakeAudioPlayerFactory> players = std::make_shared<FakeAudioPlayerFactory>();
+  std::shared_ptr<FakeMediaCache> cache = std::make_shared<FakeMediaCache>();
+  std::shared_ptr<FakeKeepAwake> lock = std::make_shared<FakeKeepAwake>();
   std::shared_ptr<OrvanelClientApp> app;
   std::unique_ptr<QQuickView> view;
   std::unique_ptr<AppView> appView;
@@ -72,14 +79,22 @@ struct ViewHarness {
     pumpUntil([&] { return loaded.done(); });
     app = std::make_shared<OrvanelClientApp>(
         source, venueVm, std::make_shared<MaintenanceVm>(firestore),
-        RootAppFacilities{
-            firestore, store, std::make_shared<FakeVersionLookup>("1.0.0"), launcher, {}});
+        RootAppFacilities{firestore, store, std::make_shared<FakeVersionLookup>("1.0.0"), launcher,
+                          playerVmFactory()});
     view = std::make_unique<QQuickView>();
     view->resize(size);
     appView = std::make_unique<AppView>(app, view.get());
     view->show();
     pumpUntil([&] { return view->isExposed(); });
     pumpFor(50);
+  }
+
+  // The player route's engine over the fake players, cache and keep-awake lock.
+  PlayerVmFactory playerVmFactory() const {
+    PlayerVm::Facilities playback{players, cache, lock};
+    return [playback](std::shared_ptr<AudioSource> source) -> std::shared_ptr<ChangeNotifier> {
+      return PlayerVm::create(std::move(source), playback);
+    };
   }
 
   ~ViewHarness() {

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# The runner on a private X display: its window "Tevano" appears only with a drawn screen, the
-# registration screen of a device without a branch; closing it ends the runner with 0. Without
-# its app library the runner ends with 1. The build has no backend clients (connection errors
-# only), so nothing leaves the machine.
-#   runner_test.sh RUNNER WINDOW_TOOL
+# The runner on a private X display, against the local backend's emulators: its window
+# "Tevano" appears only with a drawn screen, the registration screen of a device without a
+# branch; closing it ends the runner with 0. Without its app library the runner ends with 1.
+# The backend settings come from the environment, so nothing leaves the machine.
+#   runner_test.sh RUNNER WINDOW_TOOL BACKEND_DIR
+# BACKEND_DIR is the folder of a started tools/backend/emulators.sh.
 set -euo pipefail
 runner=$1
 tool=$2
+backend=$3
 
 work=$(mktemp -d)
 xvfb_pid=""
@@ -31,6 +33,23 @@ for _ in $(seq 100); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.1; done
 export HOME=$work/home XDG_RUNTIME_DIR=$work/runtime XDG_DATA_HOME=$work/data
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 export QT_QUICK_BACKEND=software
+
+# The local backend's project, its emulators' hosts, an SNTP port nobody answers on and a store
+# of this run's own.
+[ -s "$backend/auth_host" ] && [ -s "$backend/database_url" ] ||
+  { echo "FAIL: the emulators in $backend are not up" >&2; exit 1; }
+export TEVANO_FIREBASE_API_KEY=local-api-key
+export TEVANO_FIREBASE_APP_ID=1:000000000000:web:0000000000000000
+export TEVANO_FIREBASE_MESSAGING_SENDER_ID=000000000000
+export TEVANO_FIREBASE_PROJECT_ID=demo-tevano
+export TEVANO_FIREBASE_AUTH_DOMAIN=demo-tevano.firebaseapp.com
+export TEVANO_FIREBASE_DATABASE_URL="$(cat "$backend/database_url")"
+export TEVANO_FIREBASE_STORAGE_BUCKET=demo-tevano.appspot.com
+export TEVANO_FIREBASE_MEASUREMENT_ID=G-LOCAL0000
+export TEVANO_AUTH_EMULATOR_HOST="$(cat "$backend/auth_host")"
+export TEVANO_FUNCTIONS_BASE_URL=http://127.0.0.1:9/demo-tevano/us-central1/
+export TEVANO_NTP_HOST=127.0.0.1 TEVANO_NTP_PORT=9
+export TEVANO_STORE_DIR=$work/store
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -65,6 +84,10 @@ rc=$?
 set -e
 runner_pid=""
 [ "$rc" = 0 ] || { cat "$work/runner.log" >&2; fail "exit code $rc after closing"; }
+if grep -q "start-up failed\|run settings are not usable" "$work/runner.log"; then
+  cat "$work/runner.log" >&2
+  fail "start-up failed"
+fi
 
 # Without data/app.so the engine cannot make its view.
 mkdir -p "$work/bare"
@@ -75,4 +98,4 @@ rc=$?
 set -e
 [ "$rc" = 1 ] || fail "exit code $rc without the app library"
 grep -q "app library" "$work/bare.log" || fail "no report of the missing app library"
-echo "runner: window, registration screen, clean close, exit 1 without its app library"
+echo "runner: window, registration screen over the emulators, clean close, exit 1 without its app library"

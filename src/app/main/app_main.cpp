@@ -4,21 +4,31 @@
 #include <QPointer>
 #include <QQuickView>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "app/app_startup.h"
+#include "app/main/run_settings.h"
 #include "app/main/unconfigured_backend.h"
-#include "app/view/shell/app_shell.h"
+#include "app/view/shell/app_launch.h"
+#include "app/vm/player_vm.h"
+#include "base/async/scheduler.h"
 #include "base/log.h"
 #include "platform/build_version_lookup.h"
+#include "platform/firebase/firebase_app.h"
+#include "platform/qt/dbus_keep_awake.h"
 #include "platform/qt/file_key_value_store.h"
 #include "platform/qt/os_secure_random.h"
+#include "platform/qt/qt_audio_player.h"
 #include "platform/qt/qt_event_loop.h"
 #include "platform/qt/qt_http_client.h"
+#include "platform/qt/qt_media_cache.h"
+#include "platform/qt/qt_url_launcher.h"
 #include "platform/qt/sntp_client.h"
 #include "tevano/engine/qt/app_entry.h"
 
-#ifndef TEVANO_FUNCTIONS_BASE_URL
-#define TEVANO_FUNCTIONS_BASE_URL ""
+#ifndef TEVANO_AUTH_EMULATOR_HOST
+#define TEVANO_AUTH_EMULATOR_HOST ""
 #endif
 
 namespace tevano {
@@ -28,7 +38,7 @@ namespace {
 struct AppRun {
   std::unique_ptr<QtEventLoop> loop;
   std::shared_ptr<OrvanelClientApp> app;
-  std::unique_ptr<AppView> view;
+  std::shared_ptr<AppView> view;
 };
 
 AppRun& run() {
@@ -36,30 +46,92 @@ AppRun& run() {
   return instance;
 }
 
-AppFacilities realFacilities() {
+RunSettings buildRunSettings() {
+  RunSettings settings;
+  settings.options = buildFirebaseOptions();
+  settings.functionsBaseUrl = buildFunctionsBaseUrl();
+  settings.authEmulatorHost = TEVANO_AUTH_EMULATOR_HOST;
+  settings.ntpHost = SntpClient().host();
+  settings.ntpPort = SntpClient::kNtpPort;
+  return settings;
+}
+
+// The document database of the backend app. Its client is not in this build yet; the
+// stand-in fails every stream, so the screens that follow it report connection errors.
+std::shared_ptr<DocumentDatabase> documentDatabaseOf(const std::shared_ptr<FirebaseApp>& /*app*/,
+                                                     const RunSettings& /*settings*/) {
+  return std::make_shared<UnconfiguredDocumentDatabase>();
+}
+
+// The playback engine of the player route, over the real players, the media cache in the
+// user's cache folder and the keep-awake lock; each visit of the route gets a fresh engine on
+// the same three.
+PlayerVmFactory playerVmFactory() {
+  PlayerVm::Facilities playback{std::make_shared<QtAudioPlayerFactory>(),
+                                std::make_shared<QtMediaCache>(),
+                                std::make_shared<DBusKeepAwake>()};
+  return [playback](std::shared_ptr<AudioSource> source) -> std::shared_ptr<ChangeNotifier> {
+    return PlayerVm::create(std::move(source), playback);
+  };
+}
+
+Task<void> initializeBackendApp(RunSettings settings, std::shared_ptr<HttpClient> http,
+                                std::shared_ptr<KeyValueStore> store) {
+  // Another start in this process has brought it up already.
+  if (!FirebaseApp::apps().empty()) co_return;
+  auto initializing =
+      FirebaseApp::initializeApp(settings.options, endpointsFor(settings.authEmulatorHost),
+                                 FirebaseApp::Facilities{std::move(http), std::move(store)});
+  co_await initializing;
+}
+
+AppFacilities realFacilities(const RunSettings& settings) {
   AppFacilities facilities;
-  // The backend clients come with the backend app; until then this build runs without one.
-  facilities.clients =
-      BackendClients{std::make_shared<UnconfiguredDocumentDatabase>(),
-                     std::make_shared<UnconfiguredAuthentication>(),
-                     std::make_shared<UnconfiguredRealtimeDatabase>(),
-                     std::make_shared<QtHttpClient>(), std::make_shared<SntpClient>()};
-  facilities.functionsBaseUrl = TEVANO_FUNCTIONS_BASE_URL;
-  facilities.store = std::make_shared<FileKeyValueStore>();
+  auto http = std::make_shared<QtHttpClient>();
+  std::shared_ptr<NtpClient> ntp;
+  {
+    auto built = std::make_shared<SntpClient>();
+    ntp =
+        settings.ntpHost == built->host() && settings.ntpPort == SntpClient::kNtpPort
+            ? built
+            : std::make_shared<SntpClient>(settings.ntpHost, built->waitBound(), settings.ntpPort);
+  }
+  auto store = settings.storeFolder.empty()
+                   ? std::make_shared<FileKeyValueStore>()
+                   : std::make_shared<FileKeyValueStore>(settings.storeFolder + "/store.json");
+  facilities.initializeBackendApp = [settings, http, store] {
+    return initializeBackendApp(settings, http, store);
+  };
+  facilities.backendClients = [settings, http, ntp] {
+    auto app = FirebaseApp::defaultApp();
+    return BackendClients{documentDatabaseOf(app, settings), app->auth(), app->database(), http,
+                          ntp};
+  };
+  facilities.functionsBaseUrl = settings.functionsBaseUrl;
+  facilities.store = store;
   facilities.random = std::make_shared<OsSecureRandom>();
   facilities.versionLookup = std::make_shared<BuildVersionLookup>();
-  facilities.urlLauncher = std::make_shared<UnconfiguredUrlLauncher>();
+  facilities.urlLauncher = std::make_shared<QtUrlLauncher>();
+  facilities.makePlayerVm = playerVmFactory();
   return facilities;
 }
 
-// The app's main: start-up, then the root app in the engine's view. A failing step ends here
-// and goes to the loop's unhandled-failure log; no screen is shown then.
+// The app's main: the settings, start-up, then the root app in the engine's view; a failure
+// anywhere shows the start-up failure screen.
 Task<void> appMain(QPointer<QQuickView> view) {
-  auto started = startUp(realFacilities());
-  auto app = co_await started;
-  if (!view) co_return;
-  run().app = app;
-  run().view = std::make_unique<AppView>(app, view.data());
+  AppFacilities facilities;
+  try {
+    facilities = realFacilities(withEnvironmentOverrides(buildRunSettings(), processEnvironment));
+  } catch (...) {
+    debugLog("appMain: the run settings are not usable: " +
+             describeFailure(std::current_exception()));
+    if (view) showStartUpFailure(view.data());
+    co_return;
+  }
+  auto launching = launchApp(std::move(facilities), view);
+  auto launched = co_await launching;
+  run().app = launched.app;
+  run().view = launched.view;
 }
 
 }  // namespace

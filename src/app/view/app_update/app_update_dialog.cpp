@@ -93,7 +93,7 @@ OptionalUpdateDialogState::OptionalUpdateDialogState(AppReleaseInfo release,
   model_ =
       std::make_shared<OptionalUpdateDialogModel>(std::move(release), std::move(onDismissForever),
                                                   std::move(context), std::move(launcher), [state] {
-                                                    if (state) emit state->closeRequested();
+                                                    if (state) Q_EMIT state->closeRequested();
                                                   });
 }
 
@@ -105,7 +105,7 @@ QString OptionalUpdateDialogState::bodyFor(const std::string& version) {
 void OptionalUpdateDialogState::setDontShowAgain(bool value) {
   if (model_->dontShowAgain == value) return;
   model_->dontShowAgain = value;
-  emit changed();
+  Q_EMIT changed();
 }
 
 void OptionalUpdateDialogState::notNow() {

@@ -93,7 +93,7 @@ void PlayerPageState::dispose() {
 std::shared_ptr<PlayerVm> PlayerPageState::player() {
   if (!playerVm_ && !disposed_) {
     playerVm_ = scope_.playerVm();
-    playerListener_ = playerVm_->addListener([this] { onPlayerVmChanged(); });
+    if (playerVm_) playerListener_ = playerVm_->addListener([this] { onPlayerVmChanged(); });
   }
   return playerVm_;
 }

@@ -6,7 +6,7 @@ namespace tevano {
 
 RegisterPageState::RegisterPageState(std::shared_ptr<VenueVm> venueVm, QObject* parent)
     : QObject(parent), venueVm_(std::move(venueVm)) {
-  listener_ = venueVm_->addListener([this] { emit changed(); });
+  listener_ = venueVm_->addListener([this] { Q_EMIT changed(); });
 }
 
 RegisterPageState::~RegisterPageState() {
@@ -16,7 +16,7 @@ RegisterPageState::~RegisterPageState() {
 void RegisterPageState::setWindowWidth(qreal width) {
   if (width == windowWidth_) return;
   windowWidth_ = width;
-  emit layoutChanged();
+  Q_EMIT layoutChanged();
 }
 
 QString RegisterPageState::errorMessage() const {

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import "qrc:/tevano/player_page" as Player
 
 // The root of the screens: the app's look, the page the router names, and the snack bar.
 Item {
@@ -43,7 +44,7 @@ Item {
     }
     Component {
         id: playerPage
-        PlayerPage {}
+        Player.PlayerPage { pageState: shell.playerPage }
     }
     Component {
         id: notFoundPage

@@ -33,6 +33,7 @@ AppShell::AppShell(std::shared_ptr<OrvanelClientApp> app, QObject* parent)
 AppShell::~AppShell() {
   app_->router()->removeListener(listener_);
   delete registerPage_.data();
+  delete playerPage_.data();
 }
 
 QString AppShell::location() const {
@@ -51,8 +52,38 @@ void AppShell::follow() {
   auto* leaving = registerPage_.data();
   registerPage_ =
       page == QStringLiteral("register") ? new RegisterPageState(app_->venueVm(), this) : nullptr;
-  emit pageChanged();
+  // The player screen's state goes with its route: disposed at once, so that none of its
+  // listeners runs against the view-models the route has just disposed.
+  PlayerPageState* leavingPlayer = nullptr;
+  if (playerPage_ && page != QStringLiteral("player")) {
+    leavingPlayer = playerPage_.data();
+    leavingPlayer->dispose();
+  }
+  const bool playerStarts = page == QStringLiteral("player");
+  if (playerStarts) playerPage_ = makePlayerPage();
+  if (playerStarts) Q_EMIT playerPageChanged();
+  Q_EMIT pageChanged();
   if (leaving) leaving->deleteLater();
+  if (leavingPlayer) leavingPlayer->deleteLater();
+}
+
+PlayerPageState* AppShell::makePlayerPage() {
+  std::weak_ptr<AppRouter> weakRouter = app_->router();
+  auto scopeOf = [weakRouter]() -> PlayerRouteScope* {
+    auto router = weakRouter.lock();
+    return router ? router->playerScope() : nullptr;
+  };
+  PlayerPageState::Scope scope{
+      .venueVm = app_->venueVm(),
+      .musicVm = [scopeOf]() -> std::shared_ptr<MusicVm> {
+        auto* routeScope = scopeOf();
+        return routeScope ? routeScope->musicVm() : nullptr;
+      },
+      .playerVm = [scopeOf]() -> std::shared_ptr<PlayerVm> {
+        auto* routeScope = scopeOf();
+        return routeScope ? std::dynamic_pointer_cast<PlayerVm>(routeScope->playerVm()) : nullptr;
+      }};
+  return new PlayerPageState(std::move(scope), this);
 }
 
 QmlNavigatorContext::QmlNavigatorContext(QQmlEngine* engine, QQuickItem* root, AppShell* shell)
@@ -99,8 +130,8 @@ Task<void> QmlNavigatorContext::showMandatoryUpdateDialog(AppReleaseInfo release
 void QmlNavigatorContext::showSnackBar(std::string text, Duration duration) {
   if (!shell_) return;
   const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(duration);
-  emit shell_->snackBarRequested(QString::fromStdString(text),
-                                 static_cast<int>(milliseconds.count()));
+  Q_EMIT shell_->snackBarRequested(QString::fromStdString(text),
+                                   static_cast<int>(milliseconds.count()));
 }
 
 void AppView::prepareStyle() {
@@ -108,6 +139,7 @@ void AppView::prepareStyle() {
   if (prepared) return;
   prepared = true;
   QQuickStyle::setStyle(QStringLiteral("Material"));
+  PlayerPageState::registerQmlTypes();
 }
 
 AppView::AppView(std::shared_ptr<OrvanelClientApp> app, QQuickView* view)

@@ -7,6 +7,7 @@
 
 #include "app/orvanel_client_app.h"
 #include "app/router/app_routes.h"
+#include "app/view/player_page/player_page_state.h"
 #include "app/view/register_page/register_page.h"
 
 #include <QQmlEngine>
@@ -22,6 +23,9 @@ class AppShell final : public QObject {
   Q_PROPERTY(QString page READ page NOTIFY pageChanged)
   Q_PROPERTY(QString location READ location NOTIFY pageChanged)
   Q_PROPERTY(QObject* registerPage READ registerPage NOTIFY pageChanged)
+  // Changes only when a visit to "/player" starts: the screen that is leaving keeps its
+  // (disposed) state until it is gone.
+  Q_PROPERTY(QObject* playerPage READ playerPage NOTIFY playerPageChanged)
   Q_PROPERTY(QString title READ title CONSTANT)
 
  public:
@@ -32,6 +36,7 @@ class AppShell final : public QObject {
   QString page() const { return page_; }
   QString location() const;
   QObject* registerPage() const { return registerPage_; }
+  QObject* playerPage() const { return playerPage_; }
   QString title() const { return QString::fromStdString(OrvanelClientApp::kTitle); }
 
   const std::shared_ptr<OrvanelClientApp>& app() const { return app_; }
@@ -40,15 +45,20 @@ class AppShell final : public QObject {
 
  signals:
   void pageChanged();
+  void playerPageChanged();
   void snackBarRequested(const QString& text, int milliseconds);
 
  private:
   void follow();
+  // The player screen's state over the route scope; the scope is asked afresh on every read,
+  // so nothing is made once the route has gone.
+  PlayerPageState* makePlayerPage();
 
   std::shared_ptr<OrvanelClientApp> app_;
   ChangeNotifier::ListenerId listener_ = 0;
   QString page_;
   QPointer<RegisterPageState> registerPage_;
+  QPointer<PlayerPageState> playerPage_;
 };
 
 // The root navigator of the screens: opens the update dialogs over the shell's window.

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/firebase/firebase_options.h"
+
+namespace tevano {
+
+// The backend and network settings the app runs with: the build's values, each of which an
+// environment variable of the same name may replace when the app starts, so that a test can
+// run instances against a local backend on ports of its choosing, each with its own store.
+struct RunSettings {
+  FirebaseOptions options;
+  std::string functionsBaseUrl;
+  // "host:port" of the emulators; "" for the hosted services.
+  std::string authEmulatorHost;
+  std::string firestoreEmulatorHost;
+  std::string ntpHost;
+  std::uint16_t ntpPort = 123;
+  // The key-value store's folder; "" for the user's application-data folder.
+  std::string storeFolder;
+};
+
+// A variable's value, or nothing when it is not set.
+using EnvironmentReader = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The process environment.
+std::optional<std::string> processEnvironment(const std::string& name);
+
+// `built` with every variable that is set (an empty value counts) in its place. Throws
+// std::invalid_argument naming the variable, never its value, for a port that is not 1 to
+// 65535, an emulator host that is not host:port, or a functions URL that is not http(s) and
+// ending in "/".
+RunSettings withEnvironmentOverrides(RunSettings built, const EnvironmentReader& environment);
+
+// Where the clients reach authentication: the hosted endpoints, or the emulator's.
+FirebaseEndpoints endpointsFor(const std::string& authEmulatorHost);
+
+}  // namespace tevano
