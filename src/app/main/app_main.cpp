@@ -57,7 +57,8 @@ RunSettings buildRunSettings() {
 }
 
 // The document database of the backend app. Its client is not in this build yet; the
-// stand-in fails every stream, so the screens that follow it report connection errors.
+// stand-in fails every stream, so the screens that follow it report connection errors. The
+// client will take the app and `settings.firestoreEmulatorHost`.
 std::shared_ptr<DocumentDatabase> documentDatabaseOf(const std::shared_ptr<FirebaseApp>& /*app*/,
                                                      const RunSettings& /*settings*/) {
   return std::make_shared<UnconfiguredDocumentDatabase>();
@@ -153,5 +154,7 @@ extern "C" __attribute__((visibility("default"))) void TevanoAppStop() {
     state.app->router()->dispose();
   }
   state.app.reset();
+  // The backend app's clients go with the loop they run on.
+  for (const auto& backendApp : FirebaseApp::apps()) backendApp->deleteApp();
   state.loop.reset();
 }

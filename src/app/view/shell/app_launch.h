@@ -14,8 +14,8 @@ namespace tevano {
 struct StartUpFailureTexts {
   static constexpr const char* kTitle = "Uygulama başlatılamadı";
   static constexpr const char* kText =
-      "Sunucu bağlantısı hazırlanamadı. Uygulamayı yeniden başlatın; sorun sürerse destek "
-      "ekibine başvurun.";
+      "Sunucu ayarları, bağlantı veya kayıtlı veriler hazırlanamadı. Uygulamayı yeniden "
+      "başlatın; sorun sürerse destek ekibine başvurun.";
 };
 
 // What a start-up put into the view: the root app and its screens, or neither when it failed.
