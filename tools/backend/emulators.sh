@@ -2,7 +2,13 @@
 # Starts and stops the local backend's emulators for the tests, on free ports of 127.0.0.1.
 #   emulators.sh start DIR   starts them; once ready DIR/auth_host holds the Authentication
 #                            emulator's "127.0.0.1:PORT" and DIR/database_url the realtime
-#                            database's URL
+#                            database's URL, DIR/firestore_host the Firestore emulator's
+#                            "127.0.0.1:PORT"
+#   emulators.sh start-firestore DIR | stop-firestore DIR
+#                            a Firestore emulator of its own in DIR, for a test that restarts it
+#   emulators.sh restart-firestore DIR
+#                            stops the Firestore emulator of DIR and starts it again on its port
+#                            (its data is gone: it keeps nothing on disk)
 #   emulators.sh stop DIR    stops what `start DIR` started (also after a failed start)
 # Every wait is bounded; a start that does not come up is stopped and fails.
 set -euo pipefail
@@ -38,7 +44,32 @@ stop_one() {
 stop() {
   stop_one auth
   stop_one realtime
-  rm -f "$dir/auth_host" "$dir/database_url"
+  stop_one firestore
+  rm -f "$dir/auth_host" "$dir/database_url" "$dir/firestore_host" "$dir/firestore_port"
+}
+
+firestore_jar=/usr/lib/google-cloud-sdk/platform/cloud-firestore-emulator/cloud-firestore-emulator.jar
+
+start_firestore() {
+  local port="$1"
+  [ -f "$firestore_jar" ] || { echo "no Cloud Firestore emulator at $firestore_jar" >&2; return 1; }
+  echo "$port" > "$dir/firestore_port"
+  (cd "$dir" && exec setsid java -Duser.language=en -cp "$firestore_jar" \
+      com.google.cloud.datastore.emulator.firestore.CloudFirestore start \
+      --host=127.0.0.1 --port="$port" > "$dir/firestore.log" 2>&1 < /dev/null) &
+  echo $! > "$dir/firestore.pid"
+  for _ in $(seq 1 $((ready_wait_s * 10))); do
+    if listening "$port" && grep -q "Dev App Server is now running" "$dir/firestore.log"; then
+      echo "127.0.0.1:$port" > "$dir/firestore_host"
+      echo "Firestore emulator on 127.0.0.1:$port"
+      return 0
+    fi
+    kill -0 "$(cat "$dir/firestore.pid")" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "the Firestore emulator did not start:" >&2
+  tail -n 30 "$dir/firestore.log" >&2 || true
+  return 1
 }
 
 start_realtime() {
@@ -69,6 +100,7 @@ case "$command" in
     mkdir -p "$dir"
     stop
     start_realtime || { stop; exit 1; }
+    start_firestore "$(free_port)" || { stop; exit 1; }
     auth_port="$(free_port)"
     hub_port="$(free_port)"
     logging_port="$(free_port)"
@@ -99,8 +131,22 @@ JSON
   stop)
     stop
     ;;
+  start-firestore)
+    mkdir -p "$dir"
+    stop_one firestore
+    start_firestore "$(free_port)" || { stop_one firestore; exit 1; }
+    ;;
+  stop-firestore)
+    stop_one firestore
+    rm -f "$dir/firestore_host" "$dir/firestore_port"
+    ;;
+  restart-firestore)
+    port="$(cat "$dir/firestore_port")"
+    stop_one firestore
+    start_firestore "$port"
+    ;;
   *)
-    echo "usage: $0 start|stop DIR" >&2
+    echo "usage: $0 start|stop|start-firestore|stop-firestore|restart-firestore DIR" >&2
     exit 2
     ;;
 esac

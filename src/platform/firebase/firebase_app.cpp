@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/firebase/firebase_authentication.h"
+#include "platform/firebase/firebase_document_database.h"
 #include "platform/firebase/firebase_realtime_database.h"
 
 namespace tevano {
@@ -32,6 +33,7 @@ Task<std::shared_ptr<FirebaseApp>> readyApp(std::shared_ptr<FirebaseApp> app,
 FirebaseApp::FirebaseApp(FirebaseOptions options, FirebaseEndpoints endpoints,
                          Facilities facilities)
     : options_(std::move(options)),
+      firestoreEmulatorHost_(endpoints.firestoreEmulatorHost),
       auth_(std::make_shared<FirebaseAuthentication>(options_.apiKey, std::move(endpoints),
                                                      std::move(facilities.http),
                                                      std::move(facilities.store))) {}
@@ -78,6 +80,20 @@ std::shared_ptr<RealtimeDatabase> FirebaseApp::database() {
     database_ = FirebaseRealtimeDatabase::create(std::move(settings), auth_);
   }
   return database_;
+}
+
+}  // namespace tevano
+
+namespace tevano {
+
+std::shared_ptr<DocumentDatabase> FirebaseApp::firestore() {
+  if (!firestore_) {
+    FirebaseDocumentDatabase::Settings settings;
+    settings.projectId = options_.projectId;
+    settings.emulatorHost = firestoreEmulatorHost_;
+    firestore_ = FirebaseDocumentDatabase::create(std::move(settings), auth_);
+  }
+  return firestore_;
 }
 
 }  // namespace tevano

@@ -6,6 +6,7 @@
 
 #include "base/async/task.h"
 #include "platform/authentication.h"
+#include "platform/document_database.h"
 #include "platform/firebase/firebase_options.h"
 #include "platform/http_client.h"
 #include "platform/key_value_store.h"
@@ -14,6 +15,7 @@
 namespace tevano {
 
 class FirebaseAuthentication;
+class FirebaseDocumentDatabase;
 class FirebaseRealtimeDatabase;
 
 // A backend app: one set of project options and the clients made from it. The process has at
@@ -49,14 +51,19 @@ class FirebaseApp {
   // The realtime database at the options' database URL, made on first use (it needs the
   // thread's Qt loop). Throws std::invalid_argument when that URL is not http(s)://host.
   std::shared_ptr<RealtimeDatabase> database();
+  // Cloud Firestore of the options' project (the emulator when the endpoints name one), made on
+  // first use on the thread's Qt loop; it sends the signed-in user's ID token.
+  std::shared_ptr<DocumentDatabase> firestore();
 
  private:
   FirebaseApp(FirebaseOptions options, FirebaseEndpoints endpoints, Facilities facilities);
 
   std::string name_ = kDefaultName;
   FirebaseOptions options_;
+  std::string firestoreEmulatorHost_;
   std::shared_ptr<FirebaseAuthentication> auth_;
   std::shared_ptr<FirebaseRealtimeDatabase> database_;
+  std::shared_ptr<FirebaseDocumentDatabase> firestore_;
 };
 
 }  // namespace tevano

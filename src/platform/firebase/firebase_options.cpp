@@ -20,6 +20,7 @@ FirebaseEndpoints buildFirebaseEndpoints() {
     endpoints.identityToolkit = "http://" + authHost + "/identitytoolkit.googleapis.com/v1";
     endpoints.secureToken = "http://" + authHost + "/securetoken.googleapis.com/v1";
   }
+  endpoints.firestoreEmulatorHost = firebase_build_settings::kFirestoreEmulatorHost;
   return endpoints;
 }
 

@@ -21,6 +21,8 @@ struct FirebaseEndpoints {
   // Base URLs up to and including the version segment, without the final "/".
   std::string identityToolkit = "https://identitytoolkit.googleapis.com/v1";
   std::string secureToken = "https://securetoken.googleapis.com/v1";
+  // "host:port" of the Firestore emulator; "" for the hosted service.
+  std::string firestoreEmulatorHost;
 };
 
 // The options and endpoints of this build (CMake cache values).
