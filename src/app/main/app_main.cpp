@@ -9,9 +9,9 @@
 
 #include "app/app_startup.h"
 #include "app/main/run_settings.h"
-#include "app/main/unconfigured_backend.h"
 #include "app/view/shell/app_launch.h"
 #include "app/vm/player_vm.h"
+#include "app/vm/sync_trace.h"
 #include "base/async/scheduler.h"
 #include "base/log.h"
 #include "platform/build_version_lookup.h"
@@ -51,17 +51,16 @@ RunSettings buildRunSettings() {
   settings.options = buildFirebaseOptions();
   settings.functionsBaseUrl = buildFunctionsBaseUrl();
   settings.authEmulatorHost = TEVANO_AUTH_EMULATOR_HOST;
+  settings.firestoreEmulatorHost = buildFirebaseEndpoints().firestoreEmulatorHost;
   settings.ntpHost = SntpClient().host();
   settings.ntpPort = SntpClient::kNtpPort;
   return settings;
 }
 
-// The document database of the backend app. Its client is not in this build yet; the
-// stand-in fails every stream, so the screens that follow it report connection errors. The
-// client will take the app and `settings.firestoreEmulatorHost`.
-std::shared_ptr<DocumentDatabase> documentDatabaseOf(const std::shared_ptr<FirebaseApp>& /*app*/,
-                                                     const RunSettings& /*settings*/) {
-  return std::make_shared<UnconfiguredDocumentDatabase>();
+// The document database of the backend app: its Firestore client, on the emulator the
+// settings name (the endpoints carry it).
+std::shared_ptr<DocumentDatabase> documentDatabaseOf(const std::shared_ptr<FirebaseApp>& app) {
+  return app->firestore();
 }
 
 // The playback engine of the player route, over the real players, the media cache in the
@@ -71,8 +70,13 @@ PlayerVmFactory playerVmFactory() {
   PlayerVm::Facilities playback{std::make_shared<QtAudioPlayerFactory>(),
                                 std::make_shared<QtMediaCache>(),
                                 std::make_shared<DBusKeepAwake>()};
-  return [playback](std::shared_ptr<AudioSource> source) -> std::shared_ptr<ChangeNotifier> {
-    return PlayerVm::create(std::move(source), playback);
+  // With TEVANO_SYNC_TRACE set the engine logs what it plays against the schedule clock, so
+  // devices on one plan can be compared.
+  const bool trace = processEnvironment("TEVANO_SYNC_TRACE").has_value();
+  return [playback, trace](std::shared_ptr<AudioSource> source) -> std::shared_ptr<ChangeNotifier> {
+    auto vm = PlayerVm::create(std::move(source), playback);
+    if (trace) traceSync(vm, std::chrono::seconds(1));
+    return vm;
   };
 }
 
@@ -80,9 +84,9 @@ Task<void> initializeBackendApp(RunSettings settings, std::shared_ptr<HttpClient
                                 std::shared_ptr<KeyValueStore> store) {
   // Another start in this process has brought it up already.
   if (!FirebaseApp::apps().empty()) co_return;
-  auto initializing =
-      FirebaseApp::initializeApp(settings.options, endpointsFor(settings.authEmulatorHost),
-                                 FirebaseApp::Facilities{std::move(http), std::move(store)});
+  auto initializing = FirebaseApp::initializeApp(
+      settings.options, endpointsFor(settings.authEmulatorHost, settings.firestoreEmulatorHost),
+      FirebaseApp::Facilities{std::move(http), std::move(store)});
   co_await initializing;
 }
 
@@ -103,10 +107,9 @@ AppFacilities realFacilities(const RunSettings& settings) {
   facilities.initializeBackendApp = [settings, http, store] {
     return initializeBackendApp(settings, http, store);
   };
-  facilities.backendClients = [settings, http, ntp] {
+  facilities.backendClients = [http, ntp] {
     auto app = FirebaseApp::defaultApp();
-    return BackendClients{documentDatabaseOf(app, settings), app->auth(), app->database(), http,
-                          ntp};
+    return BackendClients{documentDatabaseOf(app), app->auth(), app->database(), http, ntp};
   };
   facilities.functionsBaseUrl = settings.functionsBaseUrl;
   facilities.store = store;

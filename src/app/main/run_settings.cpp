@@ -70,8 +70,10 @@ RunSettings withEnvironmentOverrides(RunSettings built, const EnvironmentReader&
   return settings;
 }
 
-FirebaseEndpoints endpointsFor(const std::string& authEmulatorHost) {
+FirebaseEndpoints endpointsFor(const std::string& authEmulatorHost,
+                               const std::string& firestoreEmulatorHost) {
   FirebaseEndpoints endpoints;
+  endpoints.firestoreEmulatorHost = firestoreEmulatorHost;
   if (!authEmulatorHost.empty()) {
     // The emulator serves both APIs under their host names as path prefixes.
     endpoints.identityToolkit = "http://" + authEmulatorHost + "/identitytoolkit.googleapis.com/v1";

@@ -36,7 +36,8 @@ std::optional<std::string> processEnvironment(const std::string& name);
 // ending in "/".
 RunSettings withEnvironmentOverrides(RunSettings built, const EnvironmentReader& environment);
 
-// Where the clients reach authentication: the hosted endpoints, or the emulator's.
-FirebaseEndpoints endpointsFor(const std::string& authEmulatorHost);
+// Where the clients reach authentication and Firestore: the hosted endpoints, or the emulators'.
+FirebaseEndpoints endpointsFor(const std::string& authEmulatorHost,
+                               const std::string& firestoreEmulatorHost);
 
 }  // namespace tevano

@@ -26,6 +26,7 @@ constexpr Duration kRampStep = milliseconds(5);
 constexpr Duration kStallCheck = milliseconds(250);
 constexpr Duration kSeekSlack = milliseconds(200);
 constexpr int kMaxSeekRetries = 5;
+constexpr Duration kSeekRetryPause = milliseconds(150);
 // An end this far short of the duration is a stream that broke, not a completion.
 constexpr Duration kTruncatedEnd = std::chrono::seconds(1);
 
@@ -86,10 +87,16 @@ void QtAudioPlayer::connectSignals() {
                    [weak](QMediaPlayer::Error, const QString& text) {
                      if (auto self = weak.lock()) self->onError(text.toStdString());
                    });
-  QObject::connect(player_, &QMediaPlayer::seekableChanged, context_.get(), [weak](bool) {
+  QObject::connect(player_, &QMediaPlayer::seekableChanged, context_.get(), [weak](bool can) {
     auto self = weak.lock();
-    if (self && !self->released_)
-      self->onMediaStatus(static_cast<int>(self->player_->mediaStatus()));
+    if (!self || self->released_) return;
+    if (can && self->seekTarget_) {
+      const Instant now = Scheduler::current().now();
+      *self->seekTarget_ += now - self->seekAskedAt_;
+      self->seekAskedAt_ = now;
+      self->player_->setPosition(toMs(*self->seekTarget_));
+    }
+    self->onMediaStatus(static_cast<int>(self->player_->mediaStatus()));
   });
   QObject::connect(player_, &QMediaPlayer::positionChanged, context_.get(), [weak](qint64 ms) {
     if (auto self = weak.lock()) self->onPosition(ms);
@@ -107,6 +114,7 @@ Task<void> QtAudioPlayer::play(MediaSource source, Duration from) {
   settlePending();
   ++generation_;
   stopTimers();
+  seekTarget_.reset();
   loaded_ = false;
   completionSent_ = false;
   duration_ = Duration::zero();
@@ -228,6 +236,26 @@ void QtAudioPlayer::onPosition(long long ms) {
   if (released_ || pending_) return;
   const Duration position = fromMs(ms);
   if (soundAnchor_ && position + kSeekSlack < *soundAnchor_) return;  // a seek still landing
+  if (seekTarget_) {
+    // Qt reports the target at once, and GStreamer may still drop a seek that comes while an
+    // HTTP source starts (it goes on from where it was): a seek has landed only when its
+    // target is still reported a while after it was asked.
+    const Instant now = Scheduler::current().now();
+    const bool atTarget = position + kSeekSlack >= *seekTarget_;
+    if (now < seekDeadline_ && (!atTarget || now - seekAskedAt_ < kSeekRetryPause)) {
+      if (!atTarget && player_->isSeekable() && now - seekAskedAt_ >= kSeekRetryPause) {
+        // Where the media would be had the first seek landed, so a late landing costs no time.
+        *seekTarget_ += now - seekAskedAt_;
+        seekAskedAt_ = now;
+        player_->setPosition(toMs(*seekTarget_));
+      }
+      if (!atTarget) return;  // nothing from before the target
+      lastBelowEnd_ = position;
+      positions_.add(position);
+      return;
+    }
+    seekTarget_.reset();
+  }
   if (duration_ == Duration::zero() || position < duration_) lastBelowEnd_ = position;
   positions_.add(position);
 }
@@ -312,6 +340,7 @@ Task<void> QtAudioPlayer::stop() {
   settlePending();
   ++generation_;
   stopTimers();
+  seekTarget_.reset();
   player_->stop();
   setState(AudioPlayerState::stopped);
   return Task<void>::ready();
@@ -328,6 +357,9 @@ Task<void> QtAudioPlayer::seek(Duration position) {
     return Task<void>::failure(playerError("nothing to seek in"));
   }
   lastBelowEnd_ = position;
+  seekTarget_ = position;
+  seekDeadline_ = Scheduler::current().now() + options_.loadTimeout;
+  seekAskedAt_ = Scheduler::current().now();
   player_->setPosition(toMs(position));
   return Task<void>::ready();
 }

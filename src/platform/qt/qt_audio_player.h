@@ -113,6 +113,10 @@ class QtAudioPlayer final : public AudioPlayer, public std::enable_shared_from_t
   Duration lastBelowEnd_{0};  // the last position short of the end, for a truncated stream
   std::optional<Duration> soundAnchor_;
   int seekRetries_ = 0;
+  // A seek of the playing media until a position at its target shows it landed.
+  std::optional<Duration> seekTarget_;
+  Instant seekDeadline_{};
+  Instant seekAskedAt_{};
   Instant soundDeadline_{};
   Timer deadline_;
   Timer soundPoll_;

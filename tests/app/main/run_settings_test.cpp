@@ -115,13 +115,15 @@ TEST(RunSettings, UnusableValuesFailNamingTheVariableNotTheValue) {
   EXPECT_EQ(withEnvironment({{"TEVANO_NTP_PORT", "1"}}).ntpPort, 1);
 }
 
-TEST(RunSettings, EndpointsFollowTheAuthEmulatorHost) {
-  const auto hosted = endpointsFor("");
+TEST(RunSettings, EndpointsFollowTheEmulatorHosts) {
+  const auto hosted = endpointsFor("", "");
   EXPECT_EQ(hosted.identityToolkit, "https://identitytoolkit.googleapis.com/v1");
   EXPECT_EQ(hosted.secureToken, "https://securetoken.googleapis.com/v1");
-  const auto local = endpointsFor("127.0.0.1:9099");
+  EXPECT_EQ(hosted.firestoreEmulatorHost, "");
+  const auto local = endpointsFor("127.0.0.1:9099", "127.0.0.1:8080");
   EXPECT_EQ(local.identityToolkit, "http://127.0.0.1:9099/identitytoolkit.googleapis.com/v1");
   EXPECT_EQ(local.secureToken, "http://127.0.0.1:9099/securetoken.googleapis.com/v1");
+  EXPECT_EQ(local.firestoreEmulatorHost, "127.0.0.1:8080");
 }
 
 }  // namespace

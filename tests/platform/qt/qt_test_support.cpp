@@ -315,14 +315,18 @@ std::string wavTone(double seconds) {
 }
 
 std::string oggTone(double seconds) {
+  return encodedTone(seconds, "ogg");
+}
+
+std::string encodedTone(double seconds, const std::string& extension) {
   QTemporaryDir dir;
-  const QString path = dir.filePath("tone.ogg");
+  const QString path = dir.filePath(QString::fromStdString("tone." + extension));
   QProcess sox;
   sox.start("sox", {"-n", "-r", "44100", "-c", "2", path, "synth", QString::number(seconds), "sine",
                     "440", "vol", "0.25"});
   if (!sox.waitForFinished(20000) || sox.exitStatus() != QProcess::NormalExit ||
       sox.exitCode() != 0) {
-    throw std::runtime_error("sox could not make an OGG tone");
+    throw std::runtime_error("sox could not make a tone as " + extension);
   }
   return readFile(path.toStdString());
 }

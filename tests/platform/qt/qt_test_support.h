@@ -137,6 +137,8 @@ std::optional<std::string> rangeReply(const RecordedHttpRequest& request,
 // A tone of `seconds` at 440 Hz as 16-bit stereo PCM WAV at 44.1 kHz.
 std::string wavTone(double seconds);
 // The same tone as OGG/Vorbis, made by sox; throws when sox cannot make it.
+// A 440 Hz tone encoded by sox in the format of the extension ("ogg", "mp3").
+std::string encodedTone(double seconds, const std::string& extension);
 std::string oggTone(double seconds);
 // Writes `bytes` to `path`; throws when it cannot.
 void writeFile(const std::string& path, const std::string& bytes);

@@ -62,6 +62,7 @@ class QtAudioPlayerTest : public ::testing::Test {
     longWav_ = wavTone(4.0);
     hugeWav_ = wavTone(30.0);
     ogg_ = oggTone(1.2);
+    hugeMp3_ = encodedTone(30.0, "mp3");
     writeFile(path("tone.wav"), wav_);
     writeFile(path("long.wav"), longWav_);
     writeFile(path("tone.ogg"), ogg_);
@@ -77,6 +78,7 @@ class QtAudioPlayerTest : public ::testing::Test {
       if (request.target == "/long.wav") return rangeReply(request, longWav_, "audio/wav");
       if (request.target == "/huge.wav") return rangeReply(request, hugeWav_, "audio/wav");
       if (request.target == "/tone.ogg") return rangeReply(request, ogg_, "audio/ogg");
+      if (request.target == "/huge.mp3") return rangeReply(request, hugeMp3_, "audio/mpeg");
       if (request.target == "/silent") return std::nullopt;
       if (request.target == "/stalling.wav") {
         // Serves a third, then holds every later request open without a word.
@@ -106,7 +108,7 @@ class QtAudioPlayerTest : public ::testing::Test {
   std::vector<std::shared_ptr<QtAudioPlayer>> players;
   static inline QtAudioPlayerFactory* factory_ = nullptr;
   static inline QTemporaryDir* dir_ = nullptr;
-  static inline std::string wav_, longWav_, hugeWav_, ogg_;
+  static inline std::string wav_, longWav_, hugeWav_, ogg_, hugeMp3_;
 };
 
 struct SourceCase {
@@ -208,20 +210,26 @@ TEST_F(QtAudioPlayerTest, PauseHoldsThePositionAndResumeGoesOnFromIt) {
 }
 
 TEST_F(QtAudioPlayerTest, SeekLandsOnTheTarget) {
-  auto player = make();
-  PlayerRecord record(*player);
-  auto play = player->play(MediaSource::url(server.url("/huge.wav")));
-  ASSERT_TRUE(runQtUntil([&] { return record.reached(AudioPlayerState::playing); }, 5s));
-  auto seek = player->seek(20s);
-  ASSERT_TRUE(waitFor(seek));
-  const Instant at = loop.now();
-  runQtFor(500ms);
-  // The position runs with the clock from the target, less the seek's brief stall.
-  const auto expected = 20s + (loop.now() - at);
-  // Over local HTTP a seek stalls playback by up to about 100 ms (a new range request).
-  EXPECT_NEAR(static_cast<double>(ms(player->position())), static_cast<double>(ms(expected)),
-              150.0);
-  EXPECT_EQ(record.completions, 0);
+  // An OGG stream over HTTP cannot seek at all (GStreamer reads it in push mode).
+  for (const char* file : {"/huge.wav", "/huge.mp3"}) {
+    SCOPED_TRACE(file);
+    auto player = make();
+    PlayerRecord record(*player);
+    auto play = player->play(MediaSource::url(server.url(file)));
+    ASSERT_TRUE(runQtUntil([&] { return record.reached(AudioPlayerState::playing); }, 5s));
+    auto seek = player->seek(20s);
+    ASSERT_TRUE(waitFor(seek));
+    const Instant at = loop.now();
+    runQtFor(500ms);
+    // The position runs with the clock from the target, less the seek's brief stall.
+    const auto expected = 20s + (loop.now() - at);
+    // Over local HTTP a seek stalls playback by up to about 100 ms (a new range request).
+    EXPECT_NEAR(static_cast<double>(ms(player->position())), static_cast<double>(ms(expected)),
+                150.0);
+    ASSERT_FALSE(record.positions.empty());
+    EXPECT_GE(record.positions.back(), 20s);
+    EXPECT_EQ(record.completions, 0);
+  }
 }
 
 TEST_F(QtAudioPlayerTest, NoCompletionForAStopAReleaseOrANewSource) {
