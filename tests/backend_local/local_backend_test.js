@@ -196,7 +196,7 @@ describe('local backend', () => {
            (await call('getSignedSongUrl', {songId: 'no-such-song'}, token)).body.error.status,
            'NOT_FOUND');
 
-       const file = fs.readFileSync(path.join(state.mediaDir, 'songs', 'song-01.ogg'));
+       const file = fs.readFileSync(path.join(state.mediaDir, 'songs', 'song-01.mp3'));
        const song = await call('getSignedSongUrl', {songId: 'song-01'}, token);
        const whole = await fetch(song.body.result.url);
        assert.equal(whole.status, 200);
@@ -221,13 +221,13 @@ describe('local backend', () => {
     const link = (file, expires, sig) =>
         `${state.mediaBaseUrl}media/${file}?expires=${expires}&signature=${sig}`;
     const refused = [
-      link('songs/song-02.ogg', past, signature(secret, '/media/songs/song-02.ogg', past)),
-      link('songs/song-02.ogg', good.searchParams.get('expires'), '0'.repeat(64)),
+      link('songs/song-02.mp3', past, signature(secret, '/media/songs/song-02.mp3', past)),
+      link('songs/song-02.mp3', good.searchParams.get('expires'), '0'.repeat(64)),
       link(
-          'songs/song-03.ogg', good.searchParams.get('expires'),
+          'songs/song-03.mp3', good.searchParams.get('expires'),
           good.searchParams.get('signature')),
       link(
-          'songs/song-02.ogg', Number(good.searchParams.get('expires')) + 1,
+          'songs/song-02.mp3', Number(good.searchParams.get('expires')) + 1,
           good.searchParams.get('signature')),
     ];
     for (const url of refused) assert.equal((await fetch(url)).status, 403, url);

@@ -30,6 +30,17 @@ QQuickItem* findItem(QQuickItem* from, const QString& name, bool visibleOnly) {
   return nullptr;
 }
 
+// Popups (dialogs) are no items: they are found among the window's objects.
+QObject* findPopup(QQuickWindow* window, const QString& name) {
+  QObject* hidden = nullptr;
+  for (auto* object : window->findChildren<QObject*>(name)) {
+    if (qobject_cast<QQuickItem*>(object)) continue;
+    if (object->property("visible").toBool()) return object;
+    if (!hidden) hidden = object;
+  }
+  return hidden;
+}
+
 QJsonObject failure(const QString& text) {
   return QJsonObject{{"ok", false}, {"error", text}};
 }
@@ -117,9 +128,20 @@ QByteArray Automation::answer(const QByteArray& line) {
     const auto name = request.value("name").toString();
     auto* item = findItem(window->contentItem(), name, true);
     if (!item && op == QLatin1String("find")) item = findItem(window->contentItem(), name, false);
-    if (!item) return failure(QStringLiteral("no item named ") + name);
+    QObject* object = item;
+    if (!object) object = findPopup(window, name);
+    if (!object) return failure(QStringLiteral("no item named ") + name);
 
     if (op == QLatin1String("find")) {
+      if (!item) {
+        return QJsonObject{{"ok", true},
+                           {"visible", object->property("visible").toBool()},
+                           {"enabled", object->property("enabled").toBool()},
+                           {"x", object->property("x").toDouble()},
+                           {"y", object->property("y").toDouble()},
+                           {"width", object->property("width").toDouble()},
+                           {"height", object->property("height").toDouble()}};
+      }
       const auto topLeft = item->mapToScene(QPointF(0, 0));
       return QJsonObject{{"ok", true},
                          {"visible", item->isVisible()},
@@ -131,17 +153,18 @@ QByteArray Automation::answer(const QByteArray& line) {
     }
     if (op == QLatin1String("get")) {
       const auto property = request.value("property").toString().toUtf8();
-      const auto value = item->property(property.constData());
+      const auto value = object->property(property.constData());
       if (!value.isValid()) return failure(QStringLiteral("no property ") + property);
       return QJsonObject{{"ok", true}, {"value", QJsonValue::fromVariant(value)}};
     }
     if (op == QLatin1String("set")) {
       const auto property = request.value("property").toString().toUtf8();
-      if (!item->setProperty(property.constData(), request.value("value").toVariant())) {
+      if (!object->setProperty(property.constData(), request.value("value").toVariant())) {
         return failure(QStringLiteral("cannot set ") + property);
       }
       return QJsonObject{{"ok", true}};
     }
+    if (!item) return failure(QStringLiteral("not an item: ") + name);
     if (op == QLatin1String("click")) {
       if (!item->isEnabled()) return failure(QStringLiteral("disabled"));
       const auto centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));

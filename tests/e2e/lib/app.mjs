@@ -6,11 +6,14 @@ import { mkdirSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 
+// libfaketime of Debian's faketime package.
+const FAKETIME_LIBRARY = '/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1';
+
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 export class AppInstance {
   // runner: path of build/<preset>/bin/tevano; dir: a folder of this instance's own;
-  // env: the backend's settings (TEVANO_* overrides); clockOffset: e.g. "+2.5" seconds of
+  // env: the backend's settings (TEVANO_* overrides); clockOffset: e.g. "+2.5s" of
   // error on the PC's wall clock only (libfaketime), or null.
   constructor({ name, runner, dir, env = {}, clockOffset = null }) {
     this.name = name;
@@ -44,17 +47,15 @@ export class AppInstance {
       TEVANO_SYNC_TRACE: '1',
       ...this.env,
     };
-    let command = this.runner;
-    let args = [];
     if (this.clockOffset) {
-      // Only the wall clock is wrong; timers and the monotonic clock stay true.
+      // Only the wall clock is wrong; timers and the monotonic clock stay true. The library is
+      // preloaded into the runner itself (the faketime command would fork, and a killed
+      // instance would leave its runner behind).
+      env.LD_PRELOAD = FAKETIME_LIBRARY;
       env.FAKETIME = this.clockOffset;
       env.FAKETIME_DONT_FAKE_MONOTONIC = '1';
-      env.FAKETIME_NO_CACHE = '1';
-      command = 'faketime';
-      args = ['-f', this.clockOffset, this.runner];
     }
-    this.child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.child = spawn(this.runner, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     this.exited = new Promise((resolve) => {
       this.child.on('exit', (code, signal) => {
         this.exitCode = code ?? signal;
@@ -82,6 +83,7 @@ export class AppInstance {
     for (const waiter of [...this.waiters]) {
       if (waiter.pattern.test(text)) {
         this.waiters.splice(this.waiters.indexOf(waiter), 1);
+        clearTimeout(waiter.timer);
         waiter.resolve(text);
       }
     }
@@ -181,7 +183,7 @@ export class AppInstance {
     return new Promise((resolve, reject) => {
       const waiter = { pattern, resolve };
       this.waiters.push(waiter);
-      setTimeout(() => {
+      waiter.timer = setTimeout(() => {
         const i = this.waiters.indexOf(waiter);
         if (i < 0) return;
         this.waiters.splice(i, 1);
@@ -209,8 +211,12 @@ export class AppInstance {
   async close(timeoutMs = 20000) {
     if (this.exitCode !== undefined) return this.exitCode;
     await this.request({ op: 'close' });
-    const timer = sleep(timeoutMs).then(() => 'timeout');
-    const result = await Promise.race([this.exited, timer]);
+    let timer;
+    const timeout = new Promise((resolve) => {
+      timer = setTimeout(() => resolve('timeout'), timeoutMs);
+    });
+    const result = await Promise.race([this.exited, timeout]);
+    clearTimeout(timer);
     if (result === 'timeout') {
       this.child.kill('SIGKILL');
       await this.exited;

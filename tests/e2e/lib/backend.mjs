@@ -102,7 +102,11 @@ export class LocalBackend {
   async stop() {
     if (!this.child || this.child.exitCode !== null) return;
     this.child.stdin.end();
-    const timer = new Promise((resolve) => setTimeout(() => resolve('timeout'), 30000));
-    if ((await Promise.race([this.exited, timer])) === 'timeout') this.child.kill('SIGKILL');
+    let timer;
+    const timeout = new Promise((resolve) => {
+      timer = setTimeout(() => resolve('timeout'), 30000);
+    });
+    if ((await Promise.race([this.exited, timeout])) === 'timeout') this.child.kill('SIGKILL');
+    clearTimeout(timer);
   }
 }

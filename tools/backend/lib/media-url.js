@@ -7,7 +7,7 @@ function signature(secret, path, expires) {
   return crypto.createHmac('sha256', secret).update(`${path}\n${expires}`).digest('hex');
 }
 
-// baseUrl ends in "/"; file is a path under the media folder such as "songs/song-01.ogg".
+// baseUrl ends in "/"; file is a path under the media folder such as "songs/song-01.mp3".
 function signedUrl(baseUrl, secret, file, expires) {
   const path = `/media/${file}`;
   const url = new URL(path.slice(1), baseUrl);

@@ -8,6 +8,9 @@ const fs = require('fs');
 const path = require('path');
 
 const RATE = '44100';
+// MP3: GStreamer can seek in an MP3 stream over HTTP but not in an
+// OGG one, and a device that joins a track mid-way seeks.
+const BITRATE = '128';
 
 function run(command, args) {
   try {
@@ -32,7 +35,7 @@ function makeOnce(file, recipe, make) {
   const key = recipeKey(recipe);
   if (fs.existsSync(file) && fs.existsSync(stamp) && fs.readFileSync(stamp, 'utf8') === key) return;
   fs.mkdirSync(path.dirname(file), {recursive: true});
-  const partial = `${file}.partial.ogg`;
+  const partial = `${file}.partial${path.extname(file)}`;
   make(partial);
   fs.renameSync(partial, file);
   fs.writeFileSync(stamp, key);
@@ -48,7 +51,7 @@ function makeTone(file, song) {
       '-c',
       '2',
       '-C',
-      '3',
+      BITRATE,
       out,
       'synth',
       String(song.seconds),
@@ -85,7 +88,7 @@ function makeSpeech(file, announcement) {
       '-c',
       '2',
       '-C',
-      '3',
+      BITRATE,
       out,
       'pad',
       '0.25',

@@ -19,7 +19,7 @@ const songs = [
   {id: 'song-06', title: 'Akşam Sefası', seconds: 27, tone: [349, 440]},
   {id: 'song-07', title: 'Lacivert', seconds: 41, tone: [247, 311]},
   {id: 'song-08', title: 'Gece Yarısı', seconds: 75, tone: [220, 277]},
-].map((song) => ({...song, audioPath: `songs/${song.id}.ogg`}));
+].map((song) => ({...song, audioPath: `songs/${song.id}.mp3`}));
 
 const announcements = [
   {
@@ -37,7 +37,7 @@ const announcements = [
     title: 'Kapanış',
     text: 'Değerli misafirlerimiz, mağazamız yarım saat sonra kapanacaktır.',
   },
-].map((a) => ({...a, audioPath: `announcements/${a.id}.ogg`}));
+].map((a) => ({...a, audioPath: `announcements/${a.id}.mp3`}));
 
 const playlists = [
   {id: 'pl-morning', name: 'Sabah Listesi', songs: ['song-01', 'song-02', 'song-03', 'song-04']},
