@@ -160,6 +160,55 @@ describe('the app on the local backend', { concurrency: false }, () => {
     await backend.backoffice('playlist', 'pl-evening', 'remove', '1');
   });
 
+  it('lowers the music for a duck announcement, and stops and rejoins for a stop one', { timeout: 180000 }, async () => {
+    for (const [n, mode, ducked] of [['2', 'duckAndPlay', '1'], ['1', 'stopAndResume', '0']]) {
+      const since = Date.now();
+      await backend.backoffice('announcement', 'specificDate', n, '--at', 'now+10', '--mode', mode);
+      for (const instance of [kadikoy, besiktas]) {
+        await instance.waitForLog(new RegExp(`\\[Sync\\] announcement=1 ducked=${ducked}`), 60000, since);
+        await instance.waitForLog(/\[Sync\] announcement=0/, 60000, since);
+      }
+      // The music goes on in step after it.
+      const after = Date.now();
+      await kadikoy.until('both tracing again', async () => skews(kadikoy, besiktas, after).length >= 4, 60000);
+      const m = median(skews(kadikoy, besiktas, after));
+      console.log(`skew after the ${mode} announcement: median ${m} ms`);
+      assert.ok(Math.abs(m) < 500, `median skew ${m} ms after the ${mode} announcement`);
+    }
+  });
+
+  it('plays on through a Firestore restart and takes the next edit after the reconnect', { timeout: 240000 }, async () => {
+    await backend.peer('restart', 'firestore');
+    const since = Date.now();
+    await kadikoy.waitForLog(/\[Sync\] item=/, 20000, since);
+    const rows = await kadikoy.get('trackList', 'count');
+    await backend.backoffice('playlist', 'pl-evening', 'add', 'song-03', '--at', '1');
+    await kadikoy.until('the edit after the reconnect', async () => (await kadikoy.get('trackList', 'count')) > rows, 120000);
+    await backend.backoffice('playlist', 'pl-evening', 'remove', '1');
+  });
+
+  it('plays on with the media server stopped, and starts on the PC clock with the SNTP responder silent', { timeout: 240000 }, async () => {
+    await backend.peer('stop', 'media');
+    try {
+      const since = Date.now();
+      // What is playing goes on.
+      await kadikoy.until('playing on', async () => kadikoy.syncPoints(since).length >= 3, 30000);
+    } finally {
+      await backend.peer('start', 'media');
+    }
+    await backend.peer('silence', 'sntp');
+    try {
+      await kadikoy.click('stopButton');
+      await kadikoy.until('stopped', async () => (await kadikoy.find('startButton')).enabled, 30000);
+      const since = Date.now();
+      await kadikoy.click('startButton');
+      // The reading of the network time is given up after its bound; the PC's clock is right.
+      await kadikoy.waitForLog(/\[Sync\] item=/, 90000, since);
+    } finally {
+      await backend.peer('answer', 'sntp');
+    }
+  });
+
   it('sends an unregistered device to the maintenance notice and back', { timeout: 120000 }, async () => {
     const waiting = app('waiting');
     await waiting.start();

@@ -12,18 +12,29 @@ void traceSync(const std::shared_ptr<PlayerVm>& vm, Duration every) {
     std::string item;
     Duration position = Duration::zero();
     std::optional<DateTime> at;
+    bool announcement = false;
+    bool ducked = false;
   };
   auto last = std::make_shared<Last>();
   std::weak_ptr<PlayerVm> weak = vm;
   vm->addListener([weak, last, every] {
     auto self = weak.lock();
-    if (!self || !self->isRunning() || self->mode() != PlayerMode::scheduled) return;
+    if (!self) return;
+    if (self->isAnnouncementActive() != last->announcement || self->isDucked() != last->ducked) {
+      last->announcement = self->isAnnouncementActive();
+      last->ducked = self->isDucked();
+      debugLog(std::string("[Sync] announcement=") + (last->announcement ? "1" : "0") +
+               " ducked=" + (last->ducked ? "1" : "0"));
+    }
+    if (!self->isRunning() || self->mode() != PlayerMode::scheduled) return;
     const auto& playing = self->nowPlaying();
     if (!playing) return;
     const Duration position = self->position();
     if (playing->id != last->item) {
       // The position may still be the last track's until the player reports the new one.
-      *last = Last{playing->id, position, std::nullopt};
+      last->item = playing->id;
+      last->position = position;
+      last->at.reset();
       return;
     }
     if (position == last->position) return;  // not a position report

@@ -69,5 +69,24 @@ TEST_F(PlayerVmTest, TheSyncTraceIsQuietWhileNothingPlays) {
   EXPECT_TRUE(syncLines(log.lines()).empty());
 }
 
+TEST_F(PlayerVmTest, TheSyncTraceTellsWhenAnAnnouncementLowersTheMusic) {
+  ScopedDebugLogCapture log;
+  traceSync(vm, 1s);
+  const auto a = song("a", "10:00");
+  const auto spoken = announcementItem("x", "0:05");
+  lasts(a);
+  lasts(spoken);
+  advanceTo(10h);
+  start({window(10h, 1h, {a})},
+        {announcementAt(10h + 30s, AnnouncementInterruptMode::duckAndPlay, spoken)});
+  loop.advance(60s);
+  std::vector<std::string> announcementLines;
+  for (const auto& line : log.lines()) {
+    if (line.rfind("[Sync] announcement=", 0) == 0) announcementLines.push_back(line);
+  }
+  EXPECT_EQ(announcementLines, (std::vector<std::string>{"[Sync] announcement=1 ducked=1",
+                                                         "[Sync] announcement=0 ducked=0"}));
+}
+
 }  // namespace
 }  // namespace tevano
