@@ -494,12 +494,13 @@ void FirebaseDocumentDatabase::onCurrentOverdue(std::int32_t id) {
   auto found = targets_.find(id);
   if (found == targets_.end() || found->second->current || !call_) return;
   if (!found->second->resumeToken.empty()) {
-    // A server that does not know the token (a new one, or one that lost its data) may stay
-    // silent about it; the target starts over without it.
+    // A server that does not know the token (a restarted one that lost its data) may leave the
+    // target half answered, and its stream with it: the target starts over, on a new stream.
     debugLog(
         "[Backend] document database: a resumed listener got no answer; it listens again "
         "from the start");
-    listenAgain(id);
+    found->second->resumeToken.clear();
+    call_->cancel();
     return;
   }
   if (Scheduler::current().now() - lastResponseAt_ < settings_.currentWait) {
