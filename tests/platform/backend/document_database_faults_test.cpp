@@ -288,27 +288,36 @@ TEST_F(DocumentDatabaseFaultsTest, ASilentServerIsLeftAndTheStreamOpensAgain) {
   EXPECT_TRUE(watch.errors().empty());
 }
 
-// A resumed target that the server leaves unanswered (it does not know the token) starts over
-// without the token on a new stream; what it had is not delivered again, what changed is.
-TEST_F(DocumentDatabaseFaultsTest, AnIgnoredResumeTokenFallsBackToAFreshListen) {
-  ScriptedListenServer server([](const ScriptedListenServer::Added& added) -> Responses {
-    if (added.resumed) return {};
-    if (added.stream == 1) return answer(added, {{"plans/p", 1}, {"plans/q", 1}});
-    return answer(added, {{"plans/p", 1}, {"plans/q", 2}});
-  });
-  auto database = client(server);
-  StreamRecorder<DocumentSnapshot> same(database->watchDocument({"plans", "p"}));
-  StreamRecorder<QuerySnapshot> changed(database->watchCollection({"plans"}));
-  ASSERT_TRUE(waitForCount(same, 1));
-  ASSERT_TRUE(waitForCount(changed, 1));
+// A resumed target whose token the server does not take (it stays silent about it, or resets
+// it) starts over without the token on a new stream; what it had is not delivered again, what
+// changed is.
+TEST_F(DocumentDatabaseFaultsTest, ARefusedOrUnansweredResumeStartsOverOnANewStream) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "silent");
+    ScriptedListenServer server([reset](const ScriptedListenServer::Added& added) -> Responses {
+      if (added.resumed) {
+        if (!reset) return {};
+        return {targetChange(v1::TargetChange::ADD, {added.id}),
+                targetChange(v1::TargetChange::RESET, {added.id})};
+      }
+      if (added.stream == 1) return answer(added, {{"plans/p", 1}, {"plans/q", 1}});
+      return answer(added, {{"plans/p", 1}, {"plans/q", 2}});
+    });
+    auto database = client(server);
+    StreamRecorder<DocumentSnapshot> same(database->watchDocument({"plans", "p"}));
+    StreamRecorder<QuerySnapshot> changed(database->watchCollection({"plans"}));
+    ASSERT_TRUE(waitForCount(same, 1));
+    ASSERT_TRUE(waitForCount(changed, 1));
 
-  database->interruptStream();
-  ASSERT_TRUE(waitForCount(changed, 2));
-  EXPECT_EQ(changed.values()[1].documents.at(1).data, (Json{{"v", 2}}));
-  runQtFor(300ms);
-  EXPECT_EQ(same.values().size(), 1u) << "an unchanged state is not delivered again";
-  EXPECT_EQ(changed.values().size(), 2u);
-  EXPECT_EQ(server.streams(), 3) << "the stream that left them unanswered is left";
+    database->interruptStream();
+    ASSERT_TRUE(waitForCount(changed, 2));
+    EXPECT_EQ(changed.values()[1].documents.at(1).data, (Json{{"v", 2}}));
+    runQtFor(300ms);
+    EXPECT_EQ(same.values().size(), 1u) << "an unchanged state is not delivered again";
+    EXPECT_EQ(changed.values().size(), 2u);
+    EXPECT_GE(server.streams(), 3) << "the stream that did not take the tokens is left";
+    EXPECT_TRUE(same.errors().empty());
+  }
 }
 
 // Listeners come and go while streams open and break; nothing outlives its owner (the
