@@ -124,10 +124,15 @@ Json restFields(const Json& data) {
   return restValue(data)["mapValue"]["fields"];
 }
 
+// A few tries: a just restarted emulator may refuse its first requests.
 void put(const std::string& documentPath, const Json& data) {
-  if (rest("PATCH", "documents/" + documentPath, Json{{"fields", restFields(data)}}) != 200) {
-    throw std::runtime_error("a write to the emulator failed: " + documentPath);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (rest("PATCH", "documents/" + documentPath, Json{{"fields", restFields(data)}}) == 200) {
+      return;
+    }
+    runQtFor(100ms);
   }
+  throw std::runtime_error("a write to the emulator failed: " + documentPath);
 }
 
 // Many documents in commits of up to 500 writes.
