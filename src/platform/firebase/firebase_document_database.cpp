@@ -48,25 +48,23 @@ struct Bridge {
     ended.notify_all();
   }
   // Bounded: the calls were cancelled, and gRPC ends a cancelled call promptly.
-  void waitForCalls(std::chrono::milliseconds bound) {
+  bool waitForCalls(std::chrono::milliseconds bound) {
     std::unique_lock lock(mutex);
-    ended.wait_for(lock, bound, [this] { return liveCalls == 0; });
+    return ended.wait_for(lock, bound, [this] { return liveCalls == 0; });
   }
 };
 
 // gRPC's side of one Listen call. Its reactions run on gRPC threads and only post to the loop
 // thread, naming the call by its number; OnDone is its last reaction and deletes it. The loop
 // thread reaches it only through a ListenCall, whose hold keeps gRPC from ending the call, so
-// the reactor is alive for as long as that hold is on.
+// the reactor is alive for as long as that hold is on. It holds no reference to the channel:
+// the last one must not go on a gRPC thread (the channel's destructor stops gRPC's callback
+// threads), so the client keeps the channel until its calls have ended.
 class ListenReactor final : public grpc::ClientBidiReactor<v1::ListenRequest, v1::ListenResponse> {
  public:
   ListenReactor(std::uint64_t id, std::shared_ptr<Bridge> bridge,
-                std::weak_ptr<FirebaseDocumentDatabase> owner,
-                std::shared_ptr<grpc::Channel> channel)
-      : id_(id),
-        bridge_(std::move(bridge)),
-        owner_(std::move(owner)),
-        channel_(std::move(channel)) {
+                std::weak_ptr<FirebaseDocumentDatabase> owner)
+      : id_(id), bridge_(std::move(bridge)), owner_(std::move(owner)) {
     bridge_->callStarted();
   }
 
@@ -123,7 +121,6 @@ class ListenReactor final : public grpc::ClientBidiReactor<v1::ListenRequest, v1
   const std::uint64_t id_;
   std::shared_ptr<Bridge> bridge_;
   std::weak_ptr<FirebaseDocumentDatabase> owner_;
-  std::shared_ptr<grpc::Channel> channel_;  // declared before the context: outlives it
   grpc::ClientContext context_;
   v1::ListenResponse response_;
   v1::ListenRequest request_;
@@ -139,6 +136,7 @@ class ListenCall {
   ListenCall& operator=(const ListenCall&) = delete;
 
   std::uint64_t id() const { return id_; }
+  bool open() const { return reactor_ != nullptr; }
 
   void write(v1::ListenRequest request) {
     if (reactor_ == nullptr) return;
@@ -290,6 +288,7 @@ struct FirebaseDocumentDatabase::Target {
   std::string pendingToken;  // of the changes not yet applied
   bool current = false;      // consistent on this stream
   bool fresh = false;        // the server sends the whole state again: pending replaces docs
+  bool resumed = false;      // added with its resume token on this stream
   bool delivered = false;
   std::map<std::string, Json> docs;                    // by full name: the delivered state
   std::map<std::string, std::optional<Json>> pending;  // changes since; nullopt: gone
@@ -329,7 +328,11 @@ FirebaseDocumentDatabase::~FirebaseDocumentDatabase() {
   delete context;
   for (auto& [id, target] : targets_) target->currentWait.cancel();
   call_.reset();  // cancels the call
-  bridge_->waitForCalls(std::chrono::seconds(5));
+  if (!bridge_->waitForCalls(std::chrono::seconds(5))) {
+    // A cancelled call that does not end: its channel must outlive it, so it is left behind.
+    debugLog("[Backend] document database: a cancelled listen call did not end");
+    new std::shared_ptr<void>(std::move(channel_));  // NOLINT(cppcoreguidelines-owning-memory)
+  }
 }
 
 bool FirebaseDocumentDatabase::isCurrentCall(std::uint64_t call) const {
@@ -475,7 +478,8 @@ void FirebaseDocumentDatabase::sendAdd(std::int32_t id, Target& target) {
       }
     }
   }
-  if (!target.resumeToken.empty()) {
+  target.resumed = !target.resumeToken.empty();
+  if (target.resumed) {
     add.set_resume_token(target.resumeToken);
   } else {
     target.fresh = true;
@@ -494,12 +498,13 @@ void FirebaseDocumentDatabase::onCurrentOverdue(std::int32_t id) {
   auto found = targets_.find(id);
   if (found == targets_.end() || found->second->current || !call_) return;
   if (!found->second->resumeToken.empty()) {
-    // A server that does not know the token (a new one, or one that lost its data) may stay
-    // silent about it; the target starts over without it.
+    // A server that does not know the token (a restarted one that lost its data) may leave the
+    // target half answered, and its stream with it: the target starts over, on a new stream.
     debugLog(
         "[Backend] document database: a resumed listener got no answer; it listens again "
         "from the start");
-    listenAgain(id);
+    found->second->resumeToken.clear();
+    call_->cancel();
     return;
   }
   if (Scheduler::current().now() - lastResponseAt_ < settings_.currentWait) {
@@ -546,8 +551,7 @@ Task<void> FirebaseDocumentDatabase::openStream(bool forceRefresh) {
   refreshToken_ = false;
   if (call_ || targets_.empty() || bridge_->target == nullptr) co_return;
   const std::uint64_t callId = ++callCount_;
-  auto* reactor = new firestore_wire::ListenReactor(
-      callId, bridge_, weak_from_this(), std::static_pointer_cast<grpc::Channel>(channel_));
+  auto* reactor = new firestore_wire::ListenReactor(callId, bridge_, weak_from_this());
   reactor->context().AddMetadata("google-cloud-resource-prefix", database_);
   if (!token.empty()) reactor->context().AddMetadata("authorization", "Bearer " + token);
   reactor->start(*std::static_pointer_cast<v1::Firestore::Stub>(stub_));
@@ -596,8 +600,9 @@ void FirebaseDocumentDatabase::onWriteDone(std::uint64_t call, bool ok) {
 
 void FirebaseDocumentDatabase::onReadEnded(std::uint64_t call) {
   if (!isCurrentCall(call)) return;
-  // The status follows in onCallDone; nothing more is written on this call.
-  call_->release();
+  // The stream is over; cancelling makes sure its status follows (in onCallDone) even when
+  // the server never sends one.
+  call_->cancel();
 }
 
 void FirebaseDocumentDatabase::onCallDone(std::uint64_t call, int code,
@@ -671,7 +676,8 @@ void FirebaseDocumentDatabase::raiseSnapshot(Target& target) {
 }
 
 void FirebaseDocumentDatabase::onResponse(std::uint64_t call, const std::string& bytes) {
-  if (!isCurrentCall(call)) return;
+  // Nothing is taken from a call that is being given up.
+  if (!isCurrentCall(call) || !call_->open()) return;
   v1::ListenResponse response;
   if (!response.ParseFromString(bytes)) {
     debugLog("[Backend] document database: an unreadable listen response; the stream restarts");
@@ -701,14 +707,29 @@ void FirebaseDocumentDatabase::onResponse(std::uint64_t call, const std::string&
             }
           }
           break;
-        case v1::TargetChange::RESET:
+        case v1::TargetChange::RESET: {
+          bool refusedResume = false;
           for (auto id : ids) {
             if (auto* target = targetOf(id)) {
               target->pending.clear();
               target->fresh = true;
+              refusedResume = refusedResume || (target->resumed && !target->current);
             }
           }
+          if (refusedResume) {
+            // The server did not take a resume token (a restarted emulator, whose stream then
+            // may stall): the targets still resuming start over, on a new stream.
+            debugLog(
+                "[Backend] document database: a resume token was refused; the stream opens "
+                "again without it");
+            for (auto& [id, target] : targets_) {
+              if (target->resumed && !target->current) target->resumeToken.clear();
+            }
+            call_->cancel();
+            return;
+          }
           break;
+        }
         case v1::TargetChange::CURRENT:
           for (auto id : ids) {
             if (auto* target = targetOf(id)) {

@@ -36,9 +36,9 @@ struct Bridge;
 // or a snapshot point after it), and only when the result differs from what was delivered last.
 // A broken stream opens again with capped exponential back-off and jitter and adds each target
 // again with the resume token of its last delivered state; a resumed target that does not
-// become current within `currentWait` listens again without it (a restarted server may not
-// know the token), and a new one that does not takes the stream for dead. An error of one
-// target fails only its listener.
+// become current within `currentWait` starts over without it on a new stream (a restarted
+// server may not know the token), and a new one on a silent stream takes the stream for dead. An
+// error of one target fails only its listener.
 //
 // Document values: integers and reals stay apart, null is null, a timestamp is its RFC 3339
 // text in UTC with the digits of its fraction that are not zero (as the REST API writes it),
@@ -55,9 +55,9 @@ class FirebaseDocumentDatabase final
     std::string emulatorHost;
     Duration minBackoff = std::chrono::seconds(1);
     Duration maxBackoff = std::chrono::seconds(60);
-    // How long an added target may wait to become current. A resumed one then listens again
-    // without its resume token; a new one, on a stream that has said nothing for as long, takes
-    // the stream for dead, and it opens again.
+    // How long an added target may wait to become current. A resumed one then starts over
+    // without its resume token on a new stream; a new one, on a stream that has said nothing for
+    // as long, takes the stream for dead, and it opens again.
     Duration currentWait = std::chrono::seconds(10);
   };
 
