@@ -238,7 +238,10 @@ describe('local backend', () => {
     for (const song of await db.list('songs')) {
       const seconds = Number(execFileSync(
           'soxi', ['-D', path.join(state.mediaDir, song.data.audioPath)], {encoding: 'utf8'}));
-      assert.equal(song.data.duration, seconds, song.id);
+      // MP3 ends on a whole frame (26 ms) after the encoder's delay: up to a few frames more.
+      assert.ok(Number.isInteger(song.data.duration), song.id);
+      assert.ok(seconds - song.data.duration >= 0 && seconds - song.data.duration < 0.1,
+                `${song.id}: ${seconds} s in the file, ${song.data.duration} s in the document`);
     }
   });
 
