@@ -48,6 +48,17 @@ async function register(instance, code) {
   await instance.type('codeField', code, true);
 }
 
+// The plan's layers that have windows and announcements, as the back office lists them.
+async function layers() {
+  const listing = await backend.backoffice('show');
+  const names = new Set();
+  for (const m of listing.matchAll(/^announcement (\S+) 1:/gm)) names.add(m[1]);
+  for (const m of listing.matchAll(/^window (\S+) 1:/gm)) {
+    if (!names.has(m[1])) throw new Error(`layer ${m[1]} has windows but no announcement`);
+  }
+  return [...names];
+}
+
 const errorText = (instance) => instance.get('errorText', 'text');
 
 async function errorShown(instance, text) {
@@ -86,6 +97,11 @@ function skews(a, b, since) {
 describe('the app on the local backend', { concurrency: false }, () => {
   before(async () => {
     await backend.start();
+    // Whatever the time of day (the sample has a night gap) and whichever layer is the day's,
+    // the first window of every layer holds the next two hours.
+    for (const layer of await layers()) {
+      await backend.backoffice('window', layer, '1', '--start', 'now', '--duration', '2:00');
+    }
   });
 
   after(async () => {
@@ -161,9 +177,12 @@ describe('the app on the local backend', { concurrency: false }, () => {
   });
 
   it('lowers the music for a duck announcement, and stops and rejoins for a stop one', { timeout: 180000 }, async () => {
-    for (const [n, mode, ducked] of [['2', 'duckAndPlay', '1'], ['1', 'stopAndResume', '0']]) {
+    for (const [mode, ducked] of [['duckAndPlay', '1'], ['stopAndResume', '0']]) {
       const since = Date.now();
-      await backend.backoffice('announcement', 'specificDate', n, '--at', 'now+10', '--mode', mode);
+      // In every layer, so the day's layer has it whichever that is.
+      for (const layer of await layers()) {
+        await backend.backoffice('announcement', layer, '1', '--at', 'now+20', '--mode', mode);
+      }
       for (const instance of [kadikoy, besiktas]) {
         await instance.waitForLog(new RegExp(`\\[Sync\\] announcement=1 ducked=${ducked}`), 60000, since);
         await instance.waitForLog(/\[Sync\] announcement=0/, 60000, since);
