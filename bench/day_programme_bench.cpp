@@ -9,10 +9,11 @@
 
 #include "app/services/firebase_audio_source.h"
 #include "base/async/stream_ops.h"
-#include "support/test_loop.h"
 #include "base/time/time_zone.h"
+#include "common/large_plan.h"
 #include "support/fake_authentication.h"
 #include "support/fake_document_database.h"
+#include "support/test_loop.h"
 #include "support/test_time_zones.h"
 
 namespace tevano {
@@ -36,32 +37,10 @@ struct LargePlan {
   LargePlan() {
     venue.userId = "u";
     venue.branchId = "b";
-    db->set({"users", "u", "branches", "b"}, Json{{"planId", "p"}});
-    Json playlists = Json::array();
-    Json announcements = Json::array();
-    for (int w = 0; w < kWindows; ++w) {
-      const std::string playlistId = "l" + std::to_string(w);
-      playlists.push_back(Json{{"playlist", {{"playlistId", playlistId}}},
-                               {"startTimeMs", w * 3'600'000},
-                               {"durationMs", 3'600'000}});
-      Json entries = Json::array();
-      for (int s = 0; s < kSongsPerWindow; ++s) {
-        const std::string songId = "song" + std::to_string(w * kSongsPerWindow + s);
-        entries.push_back(
-            Json{{"item", {{"id", songId}, {"title", "Şarkı " + songId}, {"duration", "3:00"}}}});
-        db->set({"songs", songId}, Json{{"isActive", true}, {"duration", 180 + s}});
-      }
-      db->set({"users", "u", "playlists", playlistId},
-              Json{{"id", playlistId}, {"entries", entries}});
-      const std::string announcementId = "a" + std::to_string(w);
-      announcements.push_back(
-          Json{{"announcement", {{"announcementId", announcementId}, {"announcementTitle", "D"}}},
-               {"fireTimeMs", w * 3'600'000 + 1'800'000},
-               {"lengthMs", 30'000}});
-      db->set({"users", "u", "announcements", announcementId}, Json{{"duration", "0:30"}});
+    const auto songOf = [](int n) { return "song" + std::to_string(n); };
+    for (auto& [path, data] : bench::largePlanDocuments("u", kWindows, kSongsPerWindow, songOf)) {
+      db->set(path, std::move(data));
     }
-    db->set({"users", "u", "plans", "p"},
-            Json{{"allDaysPlaylists", playlists}, {"allDaysAnnouncements", announcements}});
   }
 
   StreamSubscription listen(std::shared_ptr<int> updates) {

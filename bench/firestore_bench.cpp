@@ -24,6 +24,8 @@
 #include "app/services/firebase_audio_source.h"
 #include "base/json.h"
 #include "base/time/time_zone.h"
+#include "common/figures.h"
+#include "common/large_plan.h"
 #include "platform/firebase/firebase_document_database.h"
 #include "platform/qt/qt_event_loop.h"
 #include "qt_test_support.h"
@@ -44,18 +46,7 @@ double msSince(Clock::time_point from, Clock::time_point to = Clock::now()) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-struct Figures {
-  std::vector<double> values;
-  void add(double v) { values.push_back(v); }
-  double median() {
-    if (values.empty()) return NAN;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-  }
-  double max() const {
-    return values.empty() ? NAN : *std::max_element(values.begin(), values.end());
-  }
-};
+using bench::Figures;
 
 // The emulator of this program, in a folder of its own.
 struct Emulator {
@@ -283,33 +274,12 @@ struct LargePlan {
     venue.userId = user;
     venue.branchId = "b";
     std::vector<std::pair<std::string, Json>> documents;
-    const std::string base = "users/" + user + "/";
-    documents.emplace_back(base + "branches/b", Json{{"planId", "p"}});
-    Json playlists = Json::array();
-    Json announcements = Json::array();
-    for (int w = 0; w < kWindows; ++w) {
-      const std::string playlistId = "l" + std::to_string(w);
-      playlists.push_back(Json{{"playlist", {{"playlistId", playlistId}}},
-                               {"startTimeMs", w * 3'600'000},
-                               {"durationMs", 3'600'000}});
-      Json entries = Json::array();
-      for (int s = 0; s < kSongsPerWindow; ++s) {
-        const std::string songId = songOf(w * kSongsPerWindow + s);
-        entries.push_back(
-            Json{{"item", {{"id", songId}, {"title", "Şarkı " + songId}, {"duration", "3:00"}}}});
-        documents.emplace_back("songs/" + songId, Json{{"isActive", true}, {"duration", 180 + s}});
-      }
-      documents.emplace_back(base + "playlists/" + playlistId,
-                             Json{{"id", playlistId}, {"entries", entries}});
-      const std::string announcementId = "a" + std::to_string(w);
-      announcements.push_back(
-          Json{{"announcement", {{"announcementId", announcementId}, {"announcementTitle", "D"}}},
-               {"fireTimeMs", w * 3'600'000 + 1'800'000},
-               {"lengthMs", 30'000}});
-      documents.emplace_back(base + "announcements/" + announcementId, Json{{"duration", "0:30"}});
+    for (auto& [path, data] : bench::largePlanDocuments(user, kWindows, kSongsPerWindow,
+                                                        [this](int n) { return songOf(n); })) {
+      std::string name;
+      for (const auto& part : path) name += (name.empty() ? "" : "/") + part;
+      documents.emplace_back(std::move(name), std::move(data));
     }
-    documents.emplace_back(base + "plans/p", Json{{"allDaysPlaylists", playlists},
-                                                  {"allDaysAnnouncements", announcements}});
     putAll(documents);
   }
 

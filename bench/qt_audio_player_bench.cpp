@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/figures.h"
 #include "platform/qt/qt_audio_player.h"
 #include "platform/qt/qt_event_loop.h"
 #include "qt_test_support.h"
@@ -33,18 +34,7 @@ double msOf(Duration d) {
   return static_cast<double>(d.count()) / 1000.0;
 }
 
-struct Figures {
-  std::vector<double> values;
-  void add(double v) { values.push_back(v); }
-  double median() {
-    if (values.empty()) return NAN;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-  }
-  double max() const {
-    return values.empty() ? NAN : *std::max_element(values.begin(), values.end());
-  }
-};
+using bench::Figures;
 
 // The media, the server and the loop, made once for the program.
 struct Bench {
