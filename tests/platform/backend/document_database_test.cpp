@@ -6,6 +6,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QThread>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -79,6 +80,18 @@ int rest(const QByteArray& method, const std::string& documentPath, const Json& 
 // Writes a whole document from REST-form fields.
 void put(const std::string& path, const Json& fields) {
   ASSERT_EQ(rest("PATCH", path, Json{{"fields", fields}}), 200) << path;
+}
+
+// The same just after the emulator has (re)started: it may cancel a first request (499) while
+// it says it is up already, so the write is asked again for a bounded time.
+void putWhenReady(const std::string& path, const Json& fields) {
+  int status = 0;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    status = rest("PATCH", path, Json{{"fields", fields}});
+    if (status == 200) break;
+    QThread::msleep(200);
+  }
+  ASSERT_EQ(status, 200) << path;
 }
 
 void erase(const std::string& path) {
@@ -303,7 +316,7 @@ TEST_F(DocumentDatabaseTest, ListenersRecoverFromAnEmulatorRestart) {
   ASSERT_TRUE(waitForCount(query, 1));
 
   ASSERT_EQ(std::system((script + " restart-firestore " + dir).c_str()), 0);
-  put(collection + "/x", {{"v", {{"integerValue", "2"}}}});
+  putWhenReady(collection + "/x", {{"v", {{"integerValue", "2"}}}});
 
   ASSERT_TRUE(runQtUntil(
       [&] {
