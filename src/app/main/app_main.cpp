@@ -16,7 +16,11 @@
 #include "base/log.h"
 #include "platform/build_version_lookup.h"
 #include "platform/firebase/firebase_app.h"
+#ifdef _WIN32
+#include "platform/win/win_facilities.h"
+#else
 #include "platform/qt/dbus_keep_awake.h"
+#endif
 #include "platform/qt/file_key_value_store.h"
 #include "platform/qt/os_secure_random.h"
 #include "platform/qt/qt_audio_player.h"
@@ -26,6 +30,12 @@
 #include "platform/qt/qt_url_launcher.h"
 #include "platform/qt/sntp_client.h"
 #include "tevano/engine/qt/app_entry.h"
+
+#ifdef _WIN32
+#define TEVANO_APP_EXPORT __declspec(dllexport)
+#else
+#define TEVANO_APP_EXPORT __attribute__((visibility("default")))
+#endif
 
 #ifndef TEVANO_AUTH_EMULATOR_HOST
 #define TEVANO_AUTH_EMULATOR_HOST ""
@@ -69,7 +79,11 @@ std::shared_ptr<DocumentDatabase> documentDatabaseOf(const std::shared_ptr<Fireb
 PlayerVmFactory playerVmFactory() {
   PlayerVm::Facilities playback{std::make_shared<QtAudioPlayerFactory>(),
                                 std::make_shared<QtMediaCache>(),
+#ifdef _WIN32
+                                std::make_shared<WinKeepAwake>()};
+#else
                                 std::make_shared<DBusKeepAwake>()};
+#endif
   // With TEVANO_SYNC_TRACE set the engine logs what it plays against the schedule clock, so
   // devices on one plan can be compared.
   const bool trace = processEnvironment("TEVANO_SYNC_TRACE").has_value();
@@ -114,7 +128,12 @@ AppFacilities realFacilities(const RunSettings& settings) {
   facilities.functionsBaseUrl = settings.functionsBaseUrl;
   facilities.store = store;
   facilities.random = std::make_shared<OsSecureRandom>();
+#ifdef _WIN32
+  // The installed version is the program's own product version (its version resource).
+  facilities.versionLookup = std::make_shared<ExecutableVersionLookup>();
+#else
   facilities.versionLookup = std::make_shared<BuildVersionLookup>();
+#endif
   facilities.urlLauncher = std::make_shared<QtUrlLauncher>();
   facilities.makePlayerVm = playerVmFactory();
   return facilities;
@@ -141,14 +160,14 @@ Task<void> appMain(QPointer<QQuickView> view) {
 }  // namespace
 }  // namespace tevano
 
-extern "C" __attribute__((visibility("default"))) void TevanoAppMain(QQuickView* view) {
+extern "C" TEVANO_APP_EXPORT void TevanoAppMain(QQuickView* view) {
   using namespace tevano;
   AppView::prepareStyle();
   run().loop = std::make_unique<QtEventLoop>();
   appMain(QPointer<QQuickView>(view)).detach();
 }
 
-extern "C" __attribute__((visibility("default"))) void TevanoAppStop() {
+extern "C" TEVANO_APP_EXPORT void TevanoAppStop() {
   using namespace tevano;
   auto& state = run();
   state.view.reset();

@@ -1,121 +1,29 @@
-#include <QCoreApplication>
-#include <QDir>
-#include <QFileInfo>
-#include <QFont>
-#include <QGuiApplication>
-#include <QLibrary>
-#include <QPointer>
+// The Qt Quick engine on Linux: the view is a top-level QQuickView that the runner shows.
+
+#include <QColor>
 #include <QQuickView>
-#include <QTimer>
-#include <iostream>
-#include <map>
-#include <vector>
 
 #include "automation.h"
-#include "tevano/engine/qt/app_entry.h"
+#include "qt_quick_engine.h"
 #include "tevano/engine/qt/view_controller.h"
-
-struct EngineMessenger {
-  struct Handler {
-    EngineMessageHandler handler;
-    void* userData;
-  };
-  std::map<std::string, Handler> handlers;
-};
-
-struct EnginePluginRegistrar {
-  std::string name;
-  EngineMessenger* messenger;
-};
-
-extern "C" {
-
-EngineMessengerRef EnginePluginRegistrarGetMessenger(EnginePluginRegistrarRef registrar) {
-  return registrar ? registrar->messenger : nullptr;
-}
-
-void EngineMessengerSetHandler(EngineMessengerRef messenger, const char* channel,
-                               EngineMessageHandler handler, void* userData) {
-  if (!messenger || !channel) return;
-  if (handler) {
-    messenger->handlers[channel] = {handler, userData};
-  } else {
-    messenger->handlers.erase(channel);
-  }
-}
-}
 
 namespace tevano::engine {
 namespace {
 
-QString resolved(const std::string& path) {
-  const auto text = QString::fromStdString(path);
-  if (QFileInfo(text).isAbsolute()) return text;
-  return QDir(QCoreApplication::applicationDirPath()).filePath(text);
-}
-
 class QtQuickEngine final : public Engine {
  public:
-  explicit QtQuickEngine(QQuickView* view) : view_(view) {}
+  explicit QtQuickEngine(QQuickView* view) : core_(view) {}
 
   EnginePluginRegistrarRef RegistrarFor(const std::string& pluginName) override {
-    auto& registrar = registrars_[pluginName];
-    if (!registrar) {
-      registrar =
-          std::make_unique<EnginePluginRegistrar>(EnginePluginRegistrar{pluginName, &messenger_});
-    }
-    return registrar.get();
+    return core_.registrarFor(pluginName);
   }
-
-  void ReloadSystemFonts() override {
-    // Setting the application font again makes every item resolve its font anew.
-    QGuiApplication::setFont(QFont(QGuiApplication::font().family()));
-  }
-
+  void ReloadSystemFonts() override { core_.reloadSystemFonts(); }
   void CallAfterNextFrame(std::function<void()> callback) override {
-    pending_.push_back(std::move(callback));
-    arm();
+    core_.callAfterNextFrame(std::move(callback));
   }
 
  private:
-  void arm() {
-    if (armed_ || !view_) return;
-    armed_ = true;
-    if (view_->isExposed()) {
-      QObject::connect(
-          view_, &QQuickWindow::frameSwapped, view_, [this] { fire(); },
-          static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
-      view_->update();
-    } else if (view_->status() == QQuickView::Ready && view_->rootObject()) {
-      // Not shown yet: the frame is drawn offscreen.
-      QTimer::singleShot(0, view_, [this] {
-        if (view_) view_->grabWindow();
-        fire();
-      });
-    } else {
-      // The app has not put its screens into the view yet.
-      QObject::connect(
-          view_, &QQuickView::statusChanged, view_,
-          [this](QQuickView::Status) {
-            armed_ = false;
-            arm();
-          },
-          Qt::SingleShotConnection);
-    }
-  }
-
-  void fire() {
-    armed_ = false;
-    auto callbacks = std::move(pending_);
-    pending_.clear();
-    for (auto& callback : callbacks) callback();
-  }
-
-  QPointer<QQuickView> view_;
-  EngineMessenger messenger_;
-  std::map<std::string, std::unique_ptr<EnginePluginRegistrar>> registrars_;
-  std::vector<std::function<void()>> pending_;
-  bool armed_ = false;
+  internal::EngineCore core_;
 };
 
 class QtQuickEngineView final : public View {
@@ -139,20 +47,9 @@ struct ViewController::State {
 
 ViewController::ViewController(int width, int height, const EngineProject& project)
     : state_(std::make_unique<State>()) {
-  const auto libraryPath = resolved(project.appLibraryPath);
-  // Never unloaded: the app's types stay registered with Qt until the process ends.
-  QLibrary library(libraryPath);
-  if (!library.load()) {
-    std::cerr << "Engine: the app library could not be loaded: "
-              << library.errorString().toStdString() << "\n";
-    return;
-  }
-  auto main = reinterpret_cast<TevanoAppMainFunction>(library.resolve(kAppMainSymbol));
-  if (!main) {
-    std::cerr << "Engine: the app library has no entry point " << kAppMainSymbol << "\n";
-    return;
-  }
-  state_->stop = reinterpret_cast<TevanoAppStopFunction>(library.resolve(kAppStopSymbol));
+  auto app = internal::loadAppLibrary(QString::fromStdString(project.appLibraryPath));
+  if (!app) return;
+  state_->stop = app->stop;
 
   state_->window = std::make_unique<QQuickView>();
   state_->window->resize(width, height);
@@ -160,7 +57,7 @@ ViewController::ViewController(int width, int height, const EngineProject& proje
   state_->engine = std::make_unique<QtQuickEngine>(state_->window.get());
   state_->view = std::make_unique<QtQuickEngineView>(state_->window.get());
   state_->automation = Automation::fromEnvironment(state_->window.get());
-  main(state_->window.get());
+  app->main(state_->window.get());
 }
 
 ViewController::~ViewController() {

@@ -81,26 +81,34 @@ class ScopedTz {
  public:
   explicit ScopedTz(const char* value) {
     if (const char* old = std::getenv("TZ")) previous_ = old;
-    ::setenv("TZ", value, 1);
-    ::tzset();
+    set(value);
   }
-  ~ScopedTz() {
-    if (previous_) {
-      ::setenv("TZ", previous_->c_str(), 1);
+  ~ScopedTz() { set(previous_ ? previous_->c_str() : nullptr); }
+
+ private:
+  static void set(const char* value) {
+#ifdef _WIN32
+    // An empty value removes the variable.
+    _putenv_s("TZ", value ? value : "");
+    _tzset();
+#else
+    if (value) {
+      ::setenv("TZ", value, 1);
     } else {
       ::unsetenv("TZ");
     }
     ::tzset();
+#endif
   }
 
- private:
   std::optional<std::string> previous_;
 };
 
 TEST(TimeZoneTest, SystemZoneFollowsTheOperatingSystem) {
   const auto instant = utcInstant(2024, 5, 15, 12);
   {
-    const ScopedTz tz("<+03>-3");
+    // Three letters and an offset: a form both the GNU and the Windows C library read.
+    const ScopedTz tz("TRT-3");
     EXPECT_EQ(TimeZone::system()->offsetAt(instant), 3h);
   }
   {

@@ -1,6 +1,7 @@
 #pragma once
 
-// Test stand-in for the audio-player plug-in library.
+// The audio-player plug-in library: its registration sets up the plug-in's channel on the
+// engine's messenger. The players themselves run inside the app library, on Qt Multimedia.
 
 #include "tevano/engine/plugin_registrar.h"
 

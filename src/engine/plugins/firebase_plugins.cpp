@@ -1,5 +1,6 @@
-// Test stand-ins for the native halves of the four Firebase plug-ins. Each sets up one channel,
-// so the engine's journal shows when it was registered.
+// The native halves of the four Firebase plug-ins, linked into the host program. Each sets up
+// its channel on the engine's messenger; the backend clients themselves (authentication, Cloud
+// Firestore, the realtime database) run inside the app library.
 
 #include "tevano/engine/plugin_registrar.h"
 

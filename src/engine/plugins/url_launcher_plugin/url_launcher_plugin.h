@@ -1,6 +1,7 @@
 #pragma once
 
-// Test stand-in for the URL-launcher plug-in library.
+// The URL-launcher plug-in library: its registration sets up the plug-in's channel on the
+// engine's messenger. Links are opened by the app library through the desktop's handler.
 
 #include "tevano/engine/plugin_registrar.h"
 

@@ -1,0 +1,1 @@
+# The suites that run only on Windows (under Wine).
