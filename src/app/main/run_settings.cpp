@@ -124,7 +124,7 @@ RunSettings withEnvironmentOverrides(RunSettings built, const EnvironmentReader&
   require(settings.firestoreEmulatorHost.empty() || isHostAndPort(settings.firestoreEmulatorHost),
           "TEVANO_FIRESTORE_EMULATOR_HOST", "host:port");
   // The SNTP client takes a bare IPv6 address too.
-  static const std::regex bareIpv6("[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*");
+  static const std::regex bareIpv6("[0-9A-Fa-f.]*:[0-9A-Fa-f.]*:[0-9A-Fa-f:.]*");
   require(isHost(settings.ntpHost) || std::regex_match(settings.ntpHost, bareIpv6),
           "TEVANO_NTP_HOST", "a host name or address");
   return settings;

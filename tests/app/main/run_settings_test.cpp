@@ -113,6 +113,7 @@ TEST(RunSettings, UnusableValuesFailNamingTheVariableNotTheValue) {
         Case{"TEVANO_FUNCTIONS_BASE_URL", "http://host\n/"},
         Case{"TEVANO_NTP_HOST", "not a host"}, Case{"TEVANO_NTP_HOST", "pool.ntp.org/x"},
         Case{"TEVANO_NTP_HOST", "pool..ntp.org"},
+        Case{"TEVANO_NTP_HOST", "pool.ntp.org:123"}, Case{"TEVANO_NTP_HOST", ":"},
         Case{"TEVANO_FIREBASE_PROJECT_ID", "X/../x"},
         Case{"TEVANO_FIREBASE_PROJECT_ID", "demo tevano"},
         Case{"TEVANO_FIREBASE_PROJECT_ID", "Demo-Tevano"},
