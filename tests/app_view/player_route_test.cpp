@@ -99,6 +99,15 @@ TEST(PlayerRoute, ChangingBranchGoesToRegistrationAndClosesTheRoute) {
   EXPECT_NE(ui.app->router()->playerScope()->musicVm(), musicVm);
 }
 
+TEST(Shell, ALocationNoRouteNamesShowsTheNotFoundScreenInTurkish) {
+  ViewHarness ui(/*storedBranch=*/true);
+  ui.app->router()->go("/nowhere");
+  ASSERT_TRUE(pumpUntil([&] { return ui.shows("notFoundPage"); }));
+  auto* text = ui.find("notFoundText");
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->property("text").toString(), QString::fromUtf8("Sayfa bulunamadı\n/nowhere"));
+}
+
 TEST(PlayerRoute, Screenshots) {
   {
     ViewHarness ui(true, {1280, 720});

@@ -79,6 +79,13 @@ async function signIn() {
   return reply.body.idToken;
 }
 
+// A signed-in caller that has registered the branch of `code` with its ID token.
+async function registeredCaller(code = 'DEMO-1001') {
+  const token = await signIn();
+  assert.equal((await call('validateBranchCode', {code}, token)).status, 200);
+  return token;
+}
+
 function tcpAnswers(hostPort) {
   const [host, port] = hostPort.split(':');
   return new Promise((resolve) => {
@@ -141,6 +148,92 @@ describe('local backend', () => {
     }
   });
 
+  it('signs links only for items of the owner whose branch the caller registered', async () => {
+    const db = new Firestore(state.firestoreHost);
+    await db.set('songs/song-foreign',
+                 {title: 'Başkası', duration: 20, isActive: true, audioPath: 'songs/song-01.mp3'});
+    await db.set('users/other-owner/announcements/ann-other', {
+      title: 'Başkası',
+      duration: '0:05',
+      isActive: true,
+      audioPath: 'announcements/ann-welcome.mp3'
+    });
+    const song = (token, songId) => call('getSignedSongUrl', {songId}, token);
+    const announcement = (token, userId, announcementId) =>
+        call('getSignedAnnouncementUrl', {userId, announcementId}, token);
+
+    // A fresh user with no branch gets nothing, whichever owner it names.
+    const stranger = await signIn();
+    for (const reply of [await song(stranger, 'song-01'),
+                         await announcement(stranger, 'demo-owner', 'ann-campaign')]) {
+      assert.equal(reply.status, 403);
+      assert.equal(reply.body.error.status, 'PERMISSION_DENIED');
+    }
+    // A refused code registers nothing.
+    assert.equal((await call('validateBranchCode', {code: 'DEMO-1003'}, stranger)).status, 400);
+    assert.equal((await song(stranger, 'song-01')).body.error.status, 'PERMISSION_DENIED');
+
+    const registered = await registeredCaller('DEMO-1001');
+    assert.equal((await song(registered, 'song-01')).status, 200);
+    assert.equal((await announcement(registered, 'demo-owner', 'ann-campaign')).status, 200);
+    // Another owner's items, or a song in none of the owner's playlists: as if missing.
+    for (const reply of [await song(registered, 'song-foreign'),
+                         await announcement(registered, 'other-owner', 'ann-other')]) {
+      assert.equal(reply.status, 404);
+      assert.equal(reply.body.error.status, 'NOT_FOUND');
+    }
+  });
+
+  it('lets a fresh installation that registered before signing in sign its links, once',
+     async () => {
+       const pending = path.join(stateDir, 'registrations', 'pending');
+       for (const name of fs.readdirSync(pending)) fs.rmSync(path.join(pending, name));
+       // The app validates without a token, then signs in and asks for links (two at once: a
+       // play and the prefetch of the next track).
+       assert.equal((await call('validateBranchCode', {code: 'DEMO-1002'})).status, 200);
+       const installation = await signIn();
+       const first = await Promise.all([
+         call('getSignedSongUrl', {songId: 'song-01'}, installation),
+         call('getSignedSongUrl', {songId: 'song-02'}, installation),
+       ]);
+       assert.deepEqual(first.map((r) => r.status), [200, 200]);
+       // The registration is this installation's now: nobody else takes it.
+       const latecomer = await signIn();
+       assert.equal(
+           (await call('getSignedSongUrl', {songId: 'song-01'}, latecomer)).body.error.status,
+           'PERMISSION_DENIED');
+       assert.equal(
+           (await call('getSignedAnnouncementUrl',
+                       {userId: 'demo-owner', announcementId: 'ann-welcome'}, installation))
+               .status,
+           200);
+     });
+
+  it('answers odd codes and ids as unknown, at once', async () => {
+    const codes = [
+      '.', '..', '__x__', 'x'.repeat(1501), 'Ş'.repeat(800), 'x'.repeat(10000), 'DEMO 1001',
+      'DEMO-1001\u0000', 'DEMO/1001'
+    ];
+    for (const code of codes) {
+      const reply = await call('validateBranchCode', {code});
+      assert.equal(reply.status, 404, code.slice(0, 20));
+      assert.equal(reply.body.error.status, 'NOT_FOUND', code.slice(0, 20));
+    }
+    const token = await registeredCaller();
+    const ids = ['.', '..', '__x__', '__song-01__', 'a'.repeat(1501), 'song-01/../x', 'şarkı 1'];
+    for (const odd of ids) {
+      for (const [name, data] of [
+             ['getSignedSongUrl', {songId: odd}],
+             ['getSignedAnnouncementUrl', {userId: odd, announcementId: 'ann-welcome'}],
+             ['getSignedAnnouncementUrl', {userId: 'demo-owner', announcementId: odd}],
+           ]) {
+        const reply = await call(name, data, token);
+        assert.equal(reply.status, 404, `${name} ${odd.slice(0, 20)}`);
+        assert.equal(reply.body.error.status, 'NOT_FOUND', `${name} ${odd.slice(0, 20)}`);
+      }
+    }
+  });
+
   it('answers each branch code as the registration expects', async () => {
     const active = {userId: 'demo-owner', planId: 'plan-main', planName: 'Mağaza Yayın Planı'};
     const cases = [
@@ -191,7 +284,7 @@ describe('local backend', () => {
        assert.equal(
            (await call('getSignedSongUrl', {songId: 'song-01'})).body.error.status,
            'UNAUTHENTICATED');
-       const token = await signIn();
+       const token = await registeredCaller();
        assert.equal(
            (await call('getSignedSongUrl', {songId: 'no-such-song'}, token)).body.error.status,
            'NOT_FOUND');
@@ -214,7 +307,7 @@ describe('local backend', () => {
 
   it('refuses expired and forged links', async () => {
     const secret = fs.readFileSync(state.mediaSecretFile, 'utf8').trim();
-    const token = await signIn();
+    const token = await registeredCaller();
     const good =
         new URL((await call('getSignedSongUrl', {songId: 'song-02'}, token)).body.result.url);
     const past = Math.floor(Date.now() / 1000) - 60;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The runner on a private X display, against the local backend's emulators: its window
 # "Tevano" appears only with a drawn screen, the registration screen of a device without a
-# branch; closing it ends the runner with 0. Without its app library the runner ends with 1.
+# branch; closing it ends the runner with 0; the store is the user's alone, and a store folder
+# that cannot be made stops start-up. Without its app library the runner ends with 1.
 # The backend settings come from the environment, so nothing leaves the machine.
 #   runner_test.sh RUNNER WINDOW_TOOL BACKEND_DIR
 # BACKEND_DIR is the folder of a started tools/backend/emulators.sh.
@@ -89,6 +90,30 @@ if grep -q "start-up failed\|run settings are not usable" "$work/runner.log"; th
   fail "start-up failed"
 fi
 
+# The store that holds the device's sign-in is this user's alone.
+[ "$(stat -c %a "$work/store")" = 700 ] || fail "the store's folder is $(stat -c %a "$work/store")"
+if [ -e "$work/store/store.json" ]; then
+  [ "$(stat -c %a "$work/store/store.json")" = 600 ] || fail "store.json is not 0600"
+fi
+
+# A store folder that cannot be made stops start-up with the failure notice, the debug line
+# naming the store, not the network.
+echo x >"$work/blocker"
+TEVANO_STORE_DIR=$work/blocker/store "$runner" >"$work/blocked.log" 2>&1 &
+runner_pid=$!
+for _ in $(seq 100); do grep -q "start-up failed" "$work/blocked.log" && break; sleep 0.1; done
+grep -q "start-up failed: cannot create the folder $work/blocker/store" "$work/blocked.log" ||
+  { cat "$work/blocked.log" >&2; fail "no start-up failure naming the store's folder"; }
+for _ in $(seq 300); do "$tool" find Tevano && break; sleep 0.1; done
+"$tool" find Tevano || { cat "$work/blocked.log" >&2; fail "no window with the failure notice"; }
+for _ in $(seq 30); do
+  "$tool" close Tevano || true
+  for _ in $(seq 10); do kill -0 "$runner_pid" 2>/dev/null || break 2; sleep 0.1; done
+done
+kill -0 "$runner_pid" 2>/dev/null && fail "still running after its failure window was closed"
+wait "$runner_pid" || true
+runner_pid=""
+
 # Without data/app.so the engine cannot make its view.
 mkdir -p "$work/bare"
 cp "$runner" "$work/bare/tevano"
@@ -98,4 +123,4 @@ rc=$?
 set -e
 [ "$rc" = 1 ] || fail "exit code $rc without the app library"
 grep -q "app library" "$work/bare.log" || fail "no report of the missing app library"
-echo "runner: window, registration screen over the emulators, clean close, exit 1 without its app library"
+echo "runner: window, registration screen over the emulators, clean close, an owner-only store, the failure notice for a store that cannot be made, exit 1 without its app library"

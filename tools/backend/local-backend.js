@@ -325,6 +325,15 @@ function mediaSecret(state) {
   return file;
 }
 
+// The functions' record of which caller registered which branch. The Authentication emulator
+// keeps no users across starts, so neither does this: every start begins with none.
+function freshRegistrations(state) {
+  const dir = path.join(state, 'registrations');
+  fs.rmSync(dir, {recursive: true, force: true});
+  fs.mkdirSync(path.join(dir, 'pending'), {recursive: true, mode: 0o700});
+  return dir;
+}
+
 function writeAtomically(file, text) {
   fs.writeFileSync(`${file}.tmp`, text);
   fs.renameSync(`${file}.tmp`, file);
@@ -425,6 +434,7 @@ function peers(options, ports, urls, secretFile, lengths) {
         TEVANO_MEDIA_BASE_URL: urls.mediaBaseUrl,
         TEVANO_MEDIA_SECRET_FILE: secretFile,
         TEVANO_MEDIA_URL_LIFETIME_S: String(options.urlLifetime),
+        TEVANO_REGISTRATIONS_DIR: path.join(options.state, 'registrations'),
       },
       description: `Authentication emulator on ${urls.authEmulatorHost}, HTTPS functions at ${
           urls.functionsBaseUrl}`,
@@ -504,6 +514,7 @@ async function run(options) {
   try {
     const ports = await choosePorts(options);
     const secretFile = mediaSecret(options.state);
+    freshRegistrations(options.state);
     const host = (port) => `127.0.0.1:${port}`;
     const urls = {
       firestoreHost: host(ports.firestore),

@@ -95,7 +95,10 @@ PlayerVmFactory playerVmFactory() {
 }
 
 Task<void> initializeBackendApp(RunSettings settings, std::shared_ptr<HttpClient> http,
-                                std::shared_ptr<KeyValueStore> store) {
+                                std::shared_ptr<FileKeyValueStore> store) {
+  // A store that cannot be written fails the start-up here, named as such, rather than the
+  // first registration as if the network were down.
+  store->prepare();
   // Another start in this process has brought it up already.
   if (!FirebaseApp::apps().empty()) co_return;
   auto initializing = FirebaseApp::initializeApp(

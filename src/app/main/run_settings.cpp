@@ -8,18 +8,65 @@
 namespace tevano {
 namespace {
 
+// Each setting is checked by its kind before anything uses it: the values end up in URLs,
+// request headers and document names.
+
+// A host name (dot-separated labels of letters, digits and inner hyphens), an IPv4 address,
+// or an IPv6 address in brackets.
+const char* const kHostPattern =
+    "(?:[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?(?:\\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}"
+    "[A-Za-z0-9])?)*|\\[[0-9A-Fa-f:.]+\\])";
+
+bool isPort(const std::string& text) {
+  static const std::regex digits("[0-9]{1,5}");
+  if (!std::regex_match(text, digits)) return false;
+  const long port = std::stol(text);
+  return port >= 1 && port <= 65535;
+}
+
+bool isHost(const std::string& text) {
+  static const std::regex pattern(kHostPattern);
+  return text.size() <= 253 && std::regex_match(text, pattern);
+}
+
 bool isHostAndPort(const std::string& text) {
-  static const std::regex pattern("[A-Za-z0-9.-]+:[0-9]{1,5}");
+  const auto colon = text.rfind(':');
+  return colon != std::string::npos && isHost(text.substr(0, colon)) &&
+         isPort(text.substr(colon + 1));
+}
+
+// http(s)://host[:port] then a path, query and fragment of URL characters only (no blanks, no
+// controls, nothing beyond ASCII).
+bool isHttpUrl(const std::string& text, bool endsInSlash) {
+  static const std::regex pattern(std::string("https?://(") + kHostPattern +
+                                  ")(?::([0-9]{1,5}))?(/[A-Za-z0-9._~%!$&'()*+,;=:@/?#-]*)?");
+  std::smatch parts;
+  if (!std::regex_match(text, parts, pattern)) return false;
+  if (parts[2].matched && !isPort(parts[2].str())) return false;
+  return !endsInSlash || (parts[3].matched && text.back() == '/');
+}
+
+// A project id as the console makes them (6 to 30 lower-case letters, digits and inner hyphens,
+// a letter first), optionally with a domain prefix ("example.com:project"). It becomes part of
+// every document name, so nothing else may pass.
+bool isProjectId(const std::string& text) {
+  static const std::regex pattern("(?:[a-z0-9][a-z0-9.-]*[a-z0-9]:)?[a-z][a-z0-9-]{4,28}[a-z0-9]");
+  return std::regex_match(text, pattern);
+}
+
+// Keys and ids that go into URLs and headers as they are: no blanks, controls or non-ASCII.
+bool isToken(const std::string& text) {
+  static const std::regex pattern("[A-Za-z0-9._:~+/=-]{1,256}");
   return std::regex_match(text, pattern);
 }
 
 std::uint16_t portOf(const std::string& name, const std::string& text) {
-  static const std::regex digits("[0-9]{1,5}");
-  if (std::regex_match(text, digits)) {
-    const long port = std::stol(text);
-    if (port >= 1 && port <= 65535) return static_cast<std::uint16_t>(port);
-  }
+  if (isPort(text)) return static_cast<std::uint16_t>(std::stol(text));
   throw std::invalid_argument(name + " must be a port from 1 to 65535");
+}
+
+void require(bool usable, const char* name, const char* kind) {
+  if (!usable) throw std::invalid_argument(std::string(name) + " must be " + kind);
 }
 
 }  // namespace
@@ -52,21 +99,34 @@ RunSettings withEnvironmentOverrides(RunSettings built, const EnvironmentReader&
     settings.ntpPort = portOf("TEVANO_NTP_PORT", *port);
   }
 
-  static const std::regex functionsUrl("https?://.*/");
-  if (!settings.functionsBaseUrl.empty() &&
-      !std::regex_match(settings.functionsBaseUrl, functionsUrl)) {
-    throw std::invalid_argument("TEVANO_FUNCTIONS_BASE_URL must be an http(s) URL ending in /");
+  // Empty backend options are left to the backend app, which names the ones it needs.
+  const auto& options = settings.options;
+  for (const auto& [name, value] :
+       {std::pair<const char*, const std::string&>{"TEVANO_FIREBASE_API_KEY", options.apiKey},
+        {"TEVANO_FIREBASE_APP_ID", options.appId},
+        {"TEVANO_FIREBASE_MESSAGING_SENDER_ID", options.messagingSenderId},
+        {"TEVANO_FIREBASE_MEASUREMENT_ID", options.measurementId}}) {
+    require(value.empty() || isToken(value), name, "letters, digits and . _ : ~ + / = -");
   }
-  for (const auto& [name, host] :
-       {std::pair<const char*, const std::string&>{"TEVANO_AUTH_EMULATOR_HOST",
-                                                   settings.authEmulatorHost},
-        std::pair<const char*, const std::string&>{"TEVANO_FIRESTORE_EMULATOR_HOST",
-                                                   settings.firestoreEmulatorHost}}) {
-    if (!host.empty() && !isHostAndPort(host)) {
-      throw std::invalid_argument(std::string(name) + " must be host:port");
-    }
-  }
-  if (settings.ntpHost.empty()) throw std::invalid_argument("TEVANO_NTP_HOST must be a host name");
+  require(options.projectId.empty() || isProjectId(options.projectId),
+          "TEVANO_FIREBASE_PROJECT_ID", "a project id");
+  require(options.authDomain.empty() || isHost(options.authDomain), "TEVANO_FIREBASE_AUTH_DOMAIN",
+          "a host name");
+  static const std::regex bucket("[a-z0-9][a-z0-9._-]{1,220}[a-z0-9]");
+  require(options.storageBucket.empty() || std::regex_match(options.storageBucket, bucket),
+          "TEVANO_FIREBASE_STORAGE_BUCKET", "a bucket name");
+  require(options.databaseUrl.empty() || isHttpUrl(options.databaseUrl, false),
+          "TEVANO_FIREBASE_DATABASE_URL", "an http(s) URL");
+  require(settings.functionsBaseUrl.empty() || isHttpUrl(settings.functionsBaseUrl, true),
+          "TEVANO_FUNCTIONS_BASE_URL", "an http(s) URL ending in /");
+  require(settings.authEmulatorHost.empty() || isHostAndPort(settings.authEmulatorHost),
+          "TEVANO_AUTH_EMULATOR_HOST", "host:port");
+  require(settings.firestoreEmulatorHost.empty() || isHostAndPort(settings.firestoreEmulatorHost),
+          "TEVANO_FIRESTORE_EMULATOR_HOST", "host:port");
+  // The SNTP client takes a bare IPv6 address too.
+  static const std::regex bareIpv6("[0-9A-Fa-f.]*:[0-9A-Fa-f.]*:[0-9A-Fa-f:.]*");
+  require(isHost(settings.ntpHost) || std::regex_match(settings.ntpHost, bareIpv6),
+          "TEVANO_NTP_HOST", "a host name or address");
   return settings;
 }
 

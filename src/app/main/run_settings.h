@@ -31,9 +31,13 @@ using EnvironmentReader = std::function<std::optional<std::string>(const std::st
 std::optional<std::string> processEnvironment(const std::string& name);
 
 // `built` with every variable that is set (an empty value counts) in its place. Throws
-// std::invalid_argument naming the variable, never its value, for a port that is not 1 to
-// 65535, an emulator host that is not host:port, or a functions URL that is not http(s) and
-// ending in "/".
+// std::invalid_argument naming the variable, never its value, for a setting that is not of its
+// kind: a port that is not 1 to 65535, an emulator host that is not host:port (a host name, an
+// IPv4 address or a bracketed IPv6 address, and such a port), a functions URL that is not an
+// http(s) URL of URL characters ending in "/", a database URL that is not http(s), an NTP host
+// that is no host name or address, a project id that is not one, an auth domain or bucket that
+// is no host or bucket name, or a key or id with blanks, controls or non-ASCII. Empty backend
+// options pass (the backend app names the ones it needs).
 RunSettings withEnvironmentOverrides(RunSettings built, const EnvironmentReader& environment);
 
 // Where the clients reach authentication and Firestore: the hosted endpoints, or the emulators'.

@@ -1,7 +1,9 @@
 #include "automation.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QJsonDocument>
@@ -12,7 +14,13 @@
 #include <QMouseEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QtGlobal>
 #include <iostream>
+#include <utility>
+
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
 
 namespace tevano::engine {
 namespace {
@@ -58,26 +66,98 @@ void sendKey(QQuickWindow* window, int key, const QString& text) {
   QCoreApplication::sendEvent(window, &release);
 }
 
+// Why nothing may listen at `path`, or "" when it is free or a stale socket (removed here). A
+// file of any other kind is somebody's data, and a socket that answers is somebody's server.
+QString takeSocketPath(const QString& path) {
+#ifndef Q_OS_WIN
+  struct stat info {};
+  if (::lstat(QFile::encodeName(path).constData(), &info) != 0) return {};
+  if (!S_ISSOCK(info.st_mode)) return QStringLiteral("it exists and is not a socket");
+  QLocalSocket probe;
+  probe.connectToServer(path);
+  if (probe.waitForConnected(200)) return QStringLiteral("another program listens there");
+  QLocalServer::removeServer(path);
+#else
+  (void)path;
+#endif
+  return {};
+}
+
+// The open modal popup on top, by its item on the window's overlay; null when none is open.
+QQuickItem* topModalPopup(QQuickWindow* window) {
+  QQuickItem* top = nullptr;
+  for (auto* object : window->findChildren<QObject*>()) {
+    if (!object->inherits("QQuickPopup") || !object->property("modal").toBool() ||
+        !object->property("opened").toBool()) {
+      continue;
+    }
+    auto* item = object->property("contentItem").value<QQuickItem*>();
+    // Up to the popup's own item, the child of the overlay.
+    while (item && item->parentItem() && !item->parentItem()->inherits("QQuickOverlay")) {
+      item = item->parentItem();
+    }
+    if (!item) continue;
+    if (!top || item->z() > top->z() ||
+        (item->z() == top->z() && item->parentItem() == top->parentItem() &&
+         item->parentItem()->childItems().indexOf(item) >
+             top->parentItem()->childItems().indexOf(top))) {
+      top = item;
+    }
+  }
+  return top;
+}
+
+// Where a grab named `requested` goes: a PNG file right in the grab folder, or "" when the
+// name is no such file (another folder, "..", a link, not ".png").
+QString grabTarget(const QString& folder, const QString& requested) {
+  if (folder.isEmpty() || requested.isEmpty()) return {};
+  const QFileInfo asked(QDir(folder).absoluteFilePath(requested));
+  if (asked.fileName().startsWith(QLatin1Char('.')) ||
+      !asked.fileName().endsWith(QLatin1String(".png"), Qt::CaseInsensitive)) {
+    return {};
+  }
+  if (QFileInfo(asked.absolutePath()).canonicalFilePath() != folder) return {};
+  const QString target = QDir(folder).filePath(asked.fileName());
+  const QFileInfo existing(target);
+  if (existing.isSymLink() || (existing.exists() && !existing.isFile())) return {};
+  return target;
+}
+
 }  // namespace
 
 std::unique_ptr<Automation> Automation::fromEnvironment(QQuickWindow* window) {
   const auto path = qEnvironmentVariable("TEVANO_AUTOMATION_SOCKET");
   if (path.isEmpty() || !window) return nullptr;
+  const auto refused = takeSocketPath(path);
+  if (!refused.isEmpty()) {
+    std::cerr << "Automation: not listening on " << path.toStdString() << ": "
+              << refused.toStdString() << "\n";
+    return nullptr;
+  }
+  QString grabFolder;
+  const auto grabs = qEnvironmentVariable("TEVANO_AUTOMATION_GRAB_DIR");
+  if (!grabs.isEmpty()) {
+    grabFolder = QFileInfo(grabs).canonicalFilePath();
+    if (grabFolder.isEmpty() || !QFileInfo(grabFolder).isDir()) {
+      std::cerr << "Automation: the grab folder " << grabs.toStdString()
+                << " is no folder; grabs are refused\n";
+      grabFolder.clear();
+    }
+  }
   auto* server = new QLocalServer();
   // Only this user may connect.
   server->setSocketOptions(QLocalServer::UserAccessOption);
-  QLocalServer::removeServer(path);
   if (!server->listen(path)) {
     std::cerr << "Automation: cannot listen on " << path.toStdString() << ": "
               << server->errorString().toStdString() << "\n";
     delete server;
     return nullptr;
   }
-  return std::unique_ptr<Automation>(new Automation(window, server));
+  return std::unique_ptr<Automation>(new Automation(window, server, grabFolder));
 }
 
-Automation::Automation(QQuickWindow* window, QLocalServer* server)
-    : window_(window), server_(server) {
+Automation::Automation(QQuickWindow* window, QLocalServer* server, QString grabFolder)
+    : window_(window), server_(server), grabFolder_(std::move(grabFolder)) {
   server_->setParent(this);
   connect(server_, &QLocalServer::newConnection, this, [this] { accept(); });
 }
@@ -115,7 +195,10 @@ QByteArray Automation::answer(const QByteArray& line) {
     if (op == QLatin1String("grab")) {
       const auto path = request.value("path").toString();
       if (path.isEmpty()) return failure(QStringLiteral("no path"));
-      if (!window->grabWindow().save(path, "PNG")) return failure(QStringLiteral("not saved"));
+      if (grabFolder_.isEmpty()) return failure(QStringLiteral("no grab folder"));
+      const auto target = grabTarget(grabFolder_, path);
+      if (target.isEmpty()) return failure(QStringLiteral("not a PNG file in the grab folder"));
+      if (!window->grabWindow().save(target, "PNG")) return failure(QStringLiteral("not saved"));
       return QJsonObject{{"ok", true}};
     }
 
@@ -173,6 +256,11 @@ QByteArray Automation::answer(const QByteArray& line) {
       return QJsonObject{{"ok", true}};
     }
     if (op == QLatin1String("type")) {
+      // Only where a user could type: a field on show, and inside the open modal dialog.
+      if (!item->isVisible() || !item->isEnabled()) return failure(QStringLiteral("disabled"));
+      if (auto* dialog = topModalPopup(window); dialog && !dialog->isAncestorOf(item)) {
+        return failure(QStringLiteral("a dialog is open over ") + name);
+      }
       item->forceActiveFocus(Qt::OtherFocusReason);
       for (const auto ch : request.value("text").toString()) sendKey(window, 0, QString(ch));
       if (request.value("enter").toBool()) sendKey(window, Qt::Key_Return, QStringLiteral("\r"));

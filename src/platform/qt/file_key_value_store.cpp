@@ -6,16 +6,20 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QTemporaryFile>
+#include <QtGlobal>
 #include <chrono>
 #include <exception>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include "base/json.h"
 #include "base/log.h"
 
-#ifndef _WIN32
+#ifndef Q_OS_WIN
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -31,7 +35,7 @@ QString qpath(const std::string& path) {
 
 // Makes the rename of a file into `folder` survive a power cut (POSIX needs the folder synced).
 void syncFolder([[maybe_unused]] const QString& folder) {
-#ifndef _WIN32
+#ifndef Q_OS_WIN
   int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
@@ -53,6 +57,41 @@ void keepAside(const QString& path) {
   }
 }
 
+// Takes the group's and others' access away from the folder (0700) and the file (0600) when they
+// are this user's. A shared folder (sticky, like /tmp) named as the store's folder is left as it
+// is: the file's own mode protects the texts there.
+void restrictModes([[maybe_unused]] const QString& folder, [[maybe_unused]] const QString& file) {
+#ifndef Q_OS_WIN
+  const auto restrict = [](const QString& path, bool isFolder) {
+    const QByteArray name = QFile::encodeName(path);
+    struct stat info {};
+    if (::lstat(name.constData(), &info) != 0 || info.st_uid != ::geteuid()) return;
+    if (isFolder ? !S_ISDIR(info.st_mode) || (info.st_mode & S_ISVTX) : !S_ISREG(info.st_mode)) {
+      return;
+    }
+    const mode_t wanted = info.st_mode & (isFolder ? 0700 : 0600);
+    if ((info.st_mode & 07777) == wanted) return;
+    if (::chmod(name.constData(), wanted) != 0) {
+      debugLog("Key-value store: cannot restrict the mode of " + path.toStdString());
+    }
+  };
+  restrict(folder, true);
+  restrict(file, false);
+#endif
+}
+
+// The folder and any missing parents; the folder itself is made for the owner only.
+void makeFolder(const QString& folder) {
+  const QFileInfo info(folder);
+  if (info.isDir()) return;
+  const QString parent = info.absolutePath();
+  if (!QDir().mkpath(parent) ||
+      (!QDir().mkdir(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner) &&
+       !QFileInfo(folder).isDir())) {
+    throw KeyValueStoreError("cannot create the folder " + folder.toStdString());
+  }
+}
+
 }  // namespace
 
 FileKeyValueStore::FileKeyValueStore() : FileKeyValueStore(defaultFilePath()) {}
@@ -65,6 +104,19 @@ std::string FileKeyValueStore::defaultFilePath() {
   return QDir(folder).filePath("store.json").toStdString();
 }
 
+void FileKeyValueStore::prepare() {
+  const QString path = qpath(filePath_);
+  if (path.isEmpty()) throw KeyValueStoreError("the key-value store has no file");
+  const QString folder = QFileInfo(path).absolutePath();
+  makeFolder(folder);
+  restrictModes(folder, path);
+  QTemporaryFile probe(QDir(folder).filePath("store.json.probe-XXXXXX"));
+  if (!probe.open()) {
+    throw KeyValueStoreError("cannot write in the folder " + folder.toStdString() + ": " +
+                             probe.errorString().toStdString());
+  }
+}
+
 void FileKeyValueStore::load() {
   if (loaded_) return;
   const QString path = qpath(filePath_);
@@ -72,7 +124,18 @@ void FileKeyValueStore::load() {
     loaded_ = true;
     return;
   }
-  if (!QFileInfo(path).isFile()) {
+  const QFileInfo info(path);
+  restrictModes(info.absolutePath(), path);
+  if (!info.isFile()) {
+    keepAside(path);
+    loaded_ = true;
+    return;
+  }
+  // Not ours, or grown beyond what the store writes: set aside unread, so a start-up never
+  // reads and parses a file of any size.
+  if (info.size() > kMaxFileBytes) {
+    debugLog("Key-value store: the file is larger than " + std::to_string(kMaxFileBytes) +
+             " bytes");
     keepAside(path);
     loaded_ = true;
     return;
@@ -86,7 +149,7 @@ void FileKeyValueStore::load() {
   for (int attempt = 1;; ++attempt) {
     QFile file(path);
     if (file.open(QIODevice::ReadOnly)) {
-      bytes = file.readAll();
+      bytes = file.read(kMaxFileBytes + 1);
       if (file.error() == QFileDevice::NoError) break;
     }
     why = file.errorString();
@@ -97,16 +160,26 @@ void FileKeyValueStore::load() {
   }
 
   std::map<std::string, std::string> values;
+  std::string leftOut;
   try {
+    if (bytes.size() > kMaxFileBytes) throw std::runtime_error("grown beyond the bound");
     const auto document = Json::parse(bytes.constData(), bytes.constData() + bytes.size());
     if (!document.is_object()) throw std::runtime_error("not an object");
     for (const auto& [key, value] : document.items()) {
-      if (!value.is_string()) throw std::runtime_error("a value is not a text");
+      // One foreign entry costs only itself: the device id, the branch and the sign-in stay.
+      if (!value.is_string()) {
+        leftOut += (leftOut.empty() ? "" : ", ") + key;
+        continue;
+      }
       values.emplace(key, value.get<std::string>());
     }
   } catch (const std::exception&) {
     keepAside(path);
     values.clear();
+    leftOut.clear();
+  }
+  if (!leftOut.empty()) {
+    debugLog("Key-value store: entries whose value is not a text are left out: " + leftOut);
   }
   values_ = std::move(values);
   loaded_ = true;
@@ -115,11 +188,9 @@ void FileKeyValueStore::load() {
 void FileKeyValueStore::write(const std::map<std::string, std::string>& values) {
   const QString path = qpath(filePath_);
   if (path.isEmpty()) throw KeyValueStoreError("the key-value store has no file");
-  const QFileInfo info(path);
-  const QString folder = info.absolutePath();
-  if (!QDir().mkpath(folder)) {
-    throw KeyValueStoreError("cannot create the folder " + folder.toStdString());
-  }
+  const QString folder = QFileInfo(path).absolutePath();
+  makeFolder(folder);
+  restrictModes(folder, path);
 
   Json document = Json::object();
   for (const auto& [key, value] : values) document[key] = value;
@@ -129,12 +200,23 @@ void FileKeyValueStore::write(const std::map<std::string, std::string>& values) 
   } catch (const Json::exception&) {
     throw KeyValueStoreError("a key or text is not valid UTF-8");
   }
+  if (static_cast<std::int64_t>(text.size()) > kMaxFileBytes) {
+    throw KeyValueStoreError("the store would be larger than " + std::to_string(kMaxFileBytes) +
+                             " bytes");
+  }
 
   QSaveFile file(path);
   file.setDirectWriteFallback(false);
   if (!file.open(QIODevice::WriteOnly)) {
     throw KeyValueStoreError("cannot write " + filePath_ + ": " + file.errorString().toStdString());
   }
+#ifndef Q_OS_WIN
+  // The temporary becomes the file: the owner's alone before any text goes into it.
+  if (::fchmod(file.handle(), 0600) != 0) {
+    file.cancelWriting();
+    throw KeyValueStoreError("cannot restrict the mode of " + filePath_);
+  }
+#endif
   const auto size = static_cast<qint64>(text.size());
   if (file.write(text.data(), size) != size || !file.commit()) {
     const auto why = file.errorString().toStdString();

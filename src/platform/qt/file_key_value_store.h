@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -17,12 +18,20 @@ class KeyValueStoreError : public std::runtime_error {
 
 // Every key and text in one JSON object in one file. Each write replaces the whole file
 // atomically (a temporary beside it, flushed to disk, renamed over it), so a crash or a full
-// disk never leaves it half written. A file read whole that is not such an object is renamed
-// aside ("<file>.corrupt-<UTC time>") and the store starts empty. The file is read on first use;
-// when it cannot be opened or read even after a brief retry, that operation fails and the file
-// stays, to be read by the next one.
+// disk never leaves it half written. A file read whole that is not such an object, or that is
+// larger than kMaxFileBytes, is renamed aside ("<file>.corrupt-<UTC time>") and the store
+// starts empty; an entry whose value is not a text is left out and the others are kept. The
+// file is read on first use; when it cannot be opened or read even after a brief retry, that
+// operation fails and the file stays, to be read by the next one.
+//
+// It holds the device's credentials: outside Windows the folder is the owner's alone (0700) and
+// the file too (0600); the modes of an existing store are repaired on first use.
 class FileKeyValueStore final : public KeyValueStore {
  public:
+  // Bound on the file, read and written: the store holds a few short texts, and it is read
+  // whole at start-up and rewritten whole on every write.
+  static constexpr std::int64_t kMaxFileBytes = 1024 * 1024;
+
   // The file in the user's application-data folder.
   FileKeyValueStore();
   explicit FileKeyValueStore(std::string filePath);
@@ -32,6 +41,11 @@ class FileKeyValueStore final : public KeyValueStore {
   Task<void> remove(std::string key) override;
 
   const std::string& filePath() const { return filePath_; }
+
+  // Makes the folder, repairs the modes and checks that a file can be made in the folder, so
+  // that a store which cannot be written is found at start-up rather than at the first write.
+  // Throws KeyValueStoreError naming the folder and the failure.
+  void prepare();
 
   // <AppDataLocation>/store.json; "" when Qt knows no such folder.
   static std::string defaultFilePath();

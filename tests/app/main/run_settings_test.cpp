@@ -5,6 +5,8 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tevano {
 namespace {
@@ -99,7 +101,28 @@ TEST(RunSettings, UnusableValuesFailNamingTheVariableNotTheValue) {
         Case{"TEVANO_AUTH_EMULATOR_HOST", "http://127.0.0.1:9099"},
         Case{"TEVANO_FIRESTORE_EMULATOR_HOST", "fs.local:"},
         Case{"TEVANO_FUNCTIONS_BASE_URL", "http://127.0.0.1:5001/f"},
-        Case{"TEVANO_FUNCTIONS_BASE_URL", "ftp://127.0.0.1/"}}) {
+        Case{"TEVANO_FUNCTIONS_BASE_URL", "ftp://127.0.0.1/"},
+        // Each setting by its kind.
+        Case{"TEVANO_AUTH_EMULATOR_HOST", "127.0.0.1:0"},
+        Case{"TEVANO_FIRESTORE_EMULATOR_HOST", "127.0.0.1:99999"},
+        Case{"TEVANO_FIRESTORE_EMULATOR_HOST", "-bad-.local:8080"},
+        Case{"TEVANO_AUTH_EMULATOR_HOST", "a..b:9099"},
+        Case{"TEVANO_FUNCTIONS_BASE_URL", "http://127.0.0.1:5001/demo tevano/"},
+        Case{"TEVANO_FUNCTIONS_BASE_URL", "http://127.0.0.1:0/f/"},
+        Case{"TEVANO_FUNCTIONS_BASE_URL", "http:///f/"},
+        Case{"TEVANO_FUNCTIONS_BASE_URL", "http://host\n/"},
+        Case{"TEVANO_NTP_HOST", "not a host"}, Case{"TEVANO_NTP_HOST", "pool.ntp.org/x"},
+        Case{"TEVANO_NTP_HOST", "pool..ntp.org"},
+        Case{"TEVANO_NTP_HOST", "pool.ntp.org:123"}, Case{"TEVANO_NTP_HOST", ":"},
+        Case{"TEVANO_FIREBASE_PROJECT_ID", "X/../x"},
+        Case{"TEVANO_FIREBASE_PROJECT_ID", "demo tevano"},
+        Case{"TEVANO_FIREBASE_PROJECT_ID", "Demo-Tevano"},
+        Case{"TEVANO_FIREBASE_DATABASE_URL", "ws://127.0.0.1:9000/"},
+        Case{"TEVANO_FIREBASE_DATABASE_URL", "http://127.0.0.1:9000/?ns=a b"},
+        Case{"TEVANO_FIREBASE_AUTH_DOMAIN", "demo/x"},
+        Case{"TEVANO_FIREBASE_STORAGE_BUCKET", "my files"},
+        Case{"TEVANO_FIREBASE_API_KEY", "key\r\nX-Other: 1"},
+        Case{"TEVANO_FIREBASE_APP_ID", "1:0:web:0 "}}) {
     try {
       withEnvironment({{c.name, c.value}});
       ADD_FAILURE() << c.name << "=" << c.value << " was taken";
@@ -112,7 +135,24 @@ TEST(RunSettings, UnusableValuesFailNamingTheVariableNotTheValue) {
     }
   }
   EXPECT_EQ(withEnvironment({{"TEVANO_NTP_PORT", "65535"}}).ntpPort, 65535);
+  EXPECT_EQ(withEnvironment({{"TEVANO_AUTH_EMULATOR_HOST", "127.0.0.1:65535"}}).authEmulatorHost,
+            "127.0.0.1:65535");
   EXPECT_EQ(withEnvironment({{"TEVANO_NTP_PORT", "1"}}).ntpPort, 1);
+}
+
+// What the hosted project and the local backend use passes.
+TEST(RunSettings, UsableValuesOfEachKindPass) {
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"TEVANO_FIREBASE_API_KEY", "AIzaSyA-b_c0123456789"},
+           {"TEVANO_FIREBASE_PROJECT_ID", "example.com:tevano-prod"},
+           {"TEVANO_FIREBASE_STORAGE_BUCKET", "tevano-prod.firebasestorage.app"},
+           {"TEVANO_FIREBASE_DATABASE_URL", "https://tevano-prod-default-rtdb.firebaseio.com"},
+           {"TEVANO_FUNCTIONS_BASE_URL", "https://us-central1-tevano-prod.cloudfunctions.net/"},
+           {"TEVANO_AUTH_EMULATOR_HOST", "[::1]:9099"},
+           {"TEVANO_NTP_HOST", "::1"},
+           {"TEVANO_FIREBASE_PROJECT_ID", ""}}) {
+    EXPECT_NO_THROW(withEnvironment({{name, value}})) << name << "=" << value;
+  }
 }
 
 TEST(RunSettings, EndpointsFollowTheEmulatorHosts) {

@@ -2,7 +2,7 @@
 // home folder (so its own key-value store and media cache), driven through the runner's
 // automation socket as a user would, its debug log kept line by line.
 import { spawn } from 'node:child_process';
-import { mkdirSync, rmSync } from 'node:fs';
+import { copyFileSync, mkdirSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 
@@ -28,7 +28,7 @@ export class AppInstance {
 
   async start() {
     rmSync(this.dir, { recursive: true, force: true });
-    for (const sub of ['home', 'runtime', 'data', 'cache', 'config']) {
+    for (const sub of ['home', 'runtime', 'data', 'cache', 'config', 'grabs']) {
       mkdirSync(path.join(this.dir, sub), { recursive: true, mode: 0o700 });
     }
     this.socketPath = path.join(this.dir, 'automation.sock');
@@ -44,6 +44,8 @@ export class AppInstance {
       // No sound server: GStreamer plays into its null sink at the real pace.
       PULSE_SERVER: 'unix:/nonexistent/tevano-e2e-pulse',
       TEVANO_AUTOMATION_SOCKET: this.socketPath,
+      // The runner writes grabs only into this folder; grab() copies them where asked.
+      TEVANO_AUTOMATION_GRAB_DIR: path.join(this.dir, 'grabs'),
       TEVANO_SYNC_TRACE: '1',
       ...this.env,
     };
@@ -148,8 +150,11 @@ export class AppInstance {
   type(name, text, enter = false) {
     return this.must({ op: 'type', name, text, enter });
   }
-  grab(file) {
-    return this.must({ op: 'grab', path: file });
+  async grab(file) {
+    const name = path.basename(file);
+    const reply = await this.must({ op: 'grab', path: name });
+    copyFileSync(path.join(this.dir, 'grabs', name), file);
+    return reply;
   }
 
   // Polls until check() gives a truthy value; that value is the result.

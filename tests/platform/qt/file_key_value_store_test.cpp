@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/json.h"
@@ -31,6 +32,13 @@ void writeFile(const QString& path, const QByteArray& bytes) {
   QFile file(path);
   ASSERT_TRUE(file.open(QIODevice::WriteOnly));
   file.write(bytes);
+}
+
+// The permission bits of a path (0 when it is missing).
+mode_t modeOf(const QString& path) {
+  struct stat info {};
+  if (::lstat(QFile::encodeName(path).constData(), &info) != 0) return 0;
+  return info.st_mode & 07777;
 }
 
 bool failsWithStoreError(const Task<void>& task) {
@@ -140,7 +148,6 @@ TEST_F(FileKeyValueStoreTest, AnUnreadableFileIsKeptAsideAndTheStoreStartsEmpty)
       "{\"orvanel_client.venue\": \"{\\\"code\\\"",  // cut off mid-write by something else
       "",
       "[\"not\", \"an object\"]",
-      "{\"k\": 42}",
       "\xff\xfe{}",
   };
   for (const auto& bytes : cases) {
@@ -224,6 +231,90 @@ TEST_F(FileKeyValueStoreTest, AFileThatCannotBeOpenedForAMomentIsKeptAndReadLate
   FileKeyValueStore reopened(storePath());
   EXPECT_EQ(reopened.getString("orvanel_client.venue").get(), R"({"code":"İST-01"})");
   EXPECT_EQ(reopened.getString("orvanel_client.lastSeen").get(), "now");
+}
+
+// The file holds the device's sign-in: no other local user may read it or list the folder.
+TEST_F(FileKeyValueStoreTest, TheFolderAndTheFileAreTheOwnersAlone) {
+  const mode_t savedMask = ::umask(022);
+  const QString folder = dir.filePath("app");
+  FileKeyValueStore store(QDir(folder).filePath("store.json").toStdString());
+  store.setString("firebase.refreshToken", "secret").get();
+  store.setString("orvanel_client.deviceId", "0123456789abcdef0123456789abcdef").get();
+  ::umask(savedMask);
+  EXPECT_EQ(modeOf(folder), 0700u);
+  EXPECT_EQ(modeOf(QDir(folder).filePath("store.json")), 0600u);
+}
+
+TEST_F(FileKeyValueStoreTest, TheModesOfAnExistingStoreAreRepaired) {
+  const QString folder = dir.filePath("app");
+  ASSERT_TRUE(QDir().mkpath(folder));
+  const QString file = QDir(folder).filePath("store.json");
+  writeFile(file, R"({"firebase.refreshToken": "secret"})");
+  ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0);
+  ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0644), 0);
+
+  FileKeyValueStore store(file.toStdString());
+  EXPECT_EQ(store.getString("firebase.refreshToken").get(), "secret");
+  EXPECT_EQ(modeOf(folder), 0700u);
+  EXPECT_EQ(modeOf(file), 0600u);
+}
+
+TEST_F(FileKeyValueStoreTest, AValueOfAnotherKindCostsOnlyItsOwnEntry) {
+  writeFile(path(), R"({"orvanel_client.deviceId": "0123456789abcdef0123456789abcdef",
+                        "number": 42, "nothing": null, "object": {"a": "b"}, "list": ["x"],
+                        "orvanel_client.venue": "{\"code\":\"İST-01\"}",
+                        "firebase.refreshToken": "secret"})");
+  FileKeyValueStore store(storePath());
+  EXPECT_EQ(store.getString("orvanel_client.deviceId").get(), "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(store.getString("orvanel_client.venue").get(), R"({"code":"İST-01"})");
+  EXPECT_EQ(store.getString("firebase.refreshToken").get(), "secret");
+  for (const char* key : {"number", "nothing", "object", "list"}) {
+    EXPECT_EQ(store.getString(key).get(), std::nullopt) << key;
+  }
+  EXPECT_EQ(entries(), QStringList{"store.json"});  // nothing set aside
+
+  // The next write keeps the texts and drops the rest.
+  store.setString("k", "v").get();
+  auto document = Json::parse(readAll(path()).toStdString());
+  EXPECT_EQ(document.size(), 4u);
+}
+
+TEST_F(FileKeyValueStoreTest, AFileBeyondTheBoundIsSetAsideUnreadAndNoWriteMakesOne) {
+  // A well-formed object, just too large: it is not parsed.
+  QByteArray big = R"({"orvanel_client.deviceId": "0123", "pad": ")";
+  big += QByteArray(FileKeyValueStore::kMaxFileBytes, 'x');
+  big += "\"}";
+  writeFile(path(), big);
+  FileKeyValueStore store(storePath());
+  EXPECT_EQ(store.getString("orvanel_client.deviceId").get(), std::nullopt);
+  const auto names = QDir(dir.path()).entryList(QDir::Files);
+  ASSERT_EQ(names.size(), 1);
+  EXPECT_TRUE(names[0].startsWith("store.json.corrupt-")) << names[0].toStdString();
+
+  store.setString("orvanel_client.deviceId", "0123").get();
+  EXPECT_TRUE(failsWithStoreError(
+      store.setString("pad", std::string(FileKeyValueStore::kMaxFileBytes, 'x'))));
+  EXPECT_EQ(store.getString("pad").get(), std::nullopt);
+  EXPECT_EQ(FileKeyValueStore(storePath()).getString("orvanel_client.deviceId").get(), "0123");
+}
+
+TEST_F(FileKeyValueStoreTest, PrepareMakesTheFolderAndFindsOneThatCannotBeWritten) {
+  const QString folder = dir.filePath("a/b");
+  FileKeyValueStore store(QDir(folder).filePath("store.json").toStdString());
+  store.prepare();
+  EXPECT_EQ(modeOf(folder), 0700u);
+  EXPECT_TRUE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
+                  .isEmpty());
+
+  // A plain file where the folder should be (works as root too, unlike permissions).
+  writeFile(dir.filePath("blocker"), "x");
+  FileKeyValueStore blocked(dir.filePath("blocker/store.json").toStdString());
+  try {
+    blocked.prepare();
+    ADD_FAILURE() << "prepared";
+  } catch (const KeyValueStoreError& failure) {
+    EXPECT_NE(std::string(failure.what()).find("blocker"), std::string::npos) << failure.what();
+  }
 }
 
 }  // namespace

@@ -2,7 +2,16 @@
 // The backend's three callable HTTPS functions, for the Functions emulator of the local backend.
 // They read the sample from the Firestore emulator (FIRESTORE_EMULATOR_HOST) and sign links of
 // the local media server with the secret of the backend's state folder.
+//
+// A link is signed only for an item of the owner whose branch the caller has registered. The
+// registrations live in files of the state folder (TEVANO_REGISTRATIONS_DIR), so a Firestore
+// restart keeps them: <uid>.json for a caller that validated a code with its ID token, and
+// pending/*.json for a validation without one. A fresh installation validates before it has
+// signed in; its first signed call takes such a pending registration (once, within
+// PENDING_LIFETIME_MS, for an owner whose item it asks for) as its own.
+const crypto = require('crypto');
 const fs = require('fs');
+const path = require('path');
 const {initializeApp} = require('firebase-admin/app');
 const {getFirestore} = require('firebase-admin/firestore');
 const {onCall, HttpsError} = require('firebase-functions/v2/https');
@@ -17,6 +26,17 @@ const UNKNOWN_CODE = 'Geçersiz şube kodu. Lütfen kontrol edip tekrar deneyin.
 const NOT_SIGNED_IN = 'Oturum açılmamış. Lütfen uygulamayı yeniden başlatın.';
 const MEDIA_MISSING = 'Medya bulunamadı.';
 const BAD_REQUEST = 'Eksik veya hatalı istek.';
+const NOT_REGISTERED = 'Bu cihaz için şube kaydı bulunamadı. Şube kodunu yeniden girin.';
+
+const PENDING_LIFETIME_MS = 10 * 60 * 1000;
+// What a branch code can be: letters, digits, "-", "_" and "."; anything else, or a longer
+// text, is no code of ours and never reaches a query.
+const CODE = /^[\p{L}\p{N}._-]{1,64}$/u;
+// A document id of the sample's kind; "." and "..", "__x__" (reserved) and anything longer or
+// with other characters are no item of ours.
+const ID = /^(?!\.{1,2}$)(?!__.*__$)[\p{L}\p{N}._-]{1,128}$/u;
+// The Authentication emulator's user ids; a uid names a file.
+const UID = /^[A-Za-z0-9_-]{1,128}$/;
 
 function setting(name) {
   const value = process.env[name];
@@ -31,15 +51,110 @@ function text(data, key) {
   return value;
 }
 
-// A document id: a slash would name another path.
+// A document id, checked before it names a path: an id that cannot be one of ours is answered
+// as a missing item.
 function id(data, key) {
   const value = text(data, key);
-  if (value.includes('/')) throw new HttpsError('invalid-argument', BAD_REQUEST);
+  if (!ID.test(value)) throw new HttpsError('not-found', MEDIA_MISSING);
   return value;
 }
 
 function requireSignedIn(request) {
   if (!request.auth || !request.auth.uid) throw new HttpsError('unauthenticated', NOT_SIGNED_IN);
+  if (!UID.test(request.auth.uid)) throw new HttpsError('unauthenticated', NOT_SIGNED_IN);
+  return request.auth.uid;
+}
+
+function registrationsDir() {
+  const dir = setting('TEVANO_REGISTRATIONS_DIR');
+  fs.mkdirSync(path.join(dir, 'pending'), {recursive: true, mode: 0o700});
+  return dir;
+}
+
+function readRegistration(file) {
+  try {
+    const value = JSON.parse(fs.readFileSync(file, 'utf8'));
+    return value && typeof value.ownerId === 'string' && Number.isFinite(value.at) ? value : null;
+  } catch (e) {
+    if (e.code === 'ENOENT' || e instanceof SyntaxError) return null;
+    throw e;
+  }
+}
+
+// Written whole (a temporary renamed over it): a reader never sees half a file.
+function writeRegistration(file, registration) {
+  const temporary = `${file}.${crypto.randomBytes(6).toString('hex')}.tmp`;
+  fs.writeFileSync(temporary, JSON.stringify(registration), {mode: 0o600});
+  fs.renameSync(temporary, file);
+}
+
+function record(request, ownerId, branchId) {
+  const dir = registrationsDir();
+  const registration = {ownerId, branchId, at: Date.now()};
+  const uid = request.auth && request.auth.uid;
+  if (uid && UID.test(uid)) {
+    writeRegistration(path.join(dir, `${uid}.json`), registration);
+  } else {
+    const name = `${String(registration.at).padStart(15, '0')}-${
+        crypto.randomBytes(6).toString('hex')}.json`;
+    writeRegistration(path.join(dir, 'pending', name), registration);
+  }
+}
+
+// The owner whose branch the caller registered, or null. belongsTo(ownerId) tells whether the
+// asked-for item is that owner's: a pending registration is taken only for such an owner.
+async function registeredOwner(uid, belongsTo) {
+  const dir = registrationsDir();
+  const own = path.join(dir, `${uid}.json`);
+  const registration = readRegistration(own);
+  if (registration) return registration.ownerId;
+  const pendingDir = path.join(dir, 'pending');
+  const now = Date.now();
+  for (const name of fs.readdirSync(pendingDir).filter((n) => n.endsWith('.json')).sort()) {
+    const file = path.join(pendingDir, name);
+    const pending = readRegistration(file);
+    if (!pending) continue;
+    if (now - pending.at > PENDING_LIFETIME_MS) {
+      fs.rmSync(file, {force: true});
+      continue;
+    }
+    if (!(await belongsTo(pending.ownerId))) continue;
+    // Taken by renaming it: of two callers only one gets it.
+    const taken = `${file}.${uid}`;
+    try {
+      fs.renameSync(file, taken);
+    } catch (e) {
+      if (e.code === 'ENOENT') continue;
+      throw e;
+    }
+    try {
+      fs.linkSync(taken, own);
+      fs.rmSync(taken, {force: true});
+      return pending.ownerId;
+    } catch (e) {
+      if (e.code !== 'EEXIST') throw e;
+      // Another call of this caller took one meanwhile: this one stays for someone else.
+      fs.renameSync(taken, file);
+      const bound = readRegistration(own);
+      return bound ? bound.ownerId : null;
+    }
+  }
+  return null;
+}
+
+async function ownerPlaysSong(ownerId, songId) {
+  const playlists = await db.collection('users').doc(ownerId).collection('playlists').get();
+  return playlists.docs.some((playlist) => {
+    const entries = playlist.data().entries;
+    return Array.isArray(entries) &&
+        entries.some((entry) => entry && entry.item && entry.item.id === songId);
+  });
+}
+
+async function requireRegisteredFor(uid, belongsTo) {
+  const ownerId = await registeredOwner(uid, belongsTo);
+  if (ownerId === null) throw new HttpsError('permission-denied', NOT_REGISTERED);
+  if (!(await belongsTo(ownerId))) throw new HttpsError('not-found', MEDIA_MISSING);
 }
 
 // A link to the media file of an active song or announcement document, or NOT_FOUND.
@@ -63,13 +178,16 @@ async function linkFor(ref) {
 // without an ID token.
 exports.validateBranchCode = onCall(async (request) => {
   const code = text(request.data, 'code').trim();
+  if (!CODE.test(code)) throw new HttpsError('not-found', UNKNOWN_CODE);
   const found = await db.collectionGroup('branches').where('code', '==', code).limit(1).get();
   if (found.empty) throw new HttpsError('not-found', UNKNOWN_CODE);
   const branch = found.docs[0];
   const data = branch.data();
   if (data.isActive === false) throw new HttpsError('failed-precondition', DEACTIVATED);
+  const ownerId = branch.ref.parent.parent.id;
+  record(request, ownerId, branch.id);
   return {
-    userId: branch.ref.parent.parent.id,
+    userId: ownerId,
     branchId: branch.id,
     branchName: typeof data.name === 'string' ? data.name : '',
     planId: typeof data.planId === 'string' ? data.planId : '',
@@ -79,14 +197,17 @@ exports.validateBranchCode = onCall(async (request) => {
 });
 
 exports.getSignedSongUrl = onCall(async (request) => {
-  requireSignedIn(request);
-  return linkFor(db.collection('songs').doc(id(request.data, 'songId')));
+  const uid = requireSignedIn(request);
+  const songId = id(request.data, 'songId');
+  await requireRegisteredFor(uid, (ownerId) => ownerPlaysSong(ownerId, songId));
+  return linkFor(db.collection('songs').doc(songId));
 });
 
 exports.getSignedAnnouncementUrl = onCall(async (request) => {
-  requireSignedIn(request);
+  const uid = requireSignedIn(request);
   const userId = id(request.data, 'userId');
   const announcementId = id(request.data, 'announcementId');
+  await requireRegisteredFor(uid, async (ownerId) => ownerId === userId);
   return linkFor(
       db.collection('users').doc(userId).collection('announcements').doc(announcementId));
 });

@@ -1,6 +1,7 @@
 #include "app/view/player_page/player_page_state.h"
 
 #include <QtQml/qqml.h>
+#include <QFontDatabase>
 #include <QQuickWindow>
 #include <chrono>
 #include <exception>
@@ -68,8 +69,16 @@ QString PlayerPageState::qmlUrl() {
   return QStringLiteral("qrc:/tevano/player_page/PlayerPage.qml");
 }
 
+int PlayerPageState::loadIconFont() {
+  // The icons are ligatures of this font; a PC without it would show their names as words.
+  static const int id =
+      QFontDatabase::addApplicationFont(QStringLiteral(":/tevano/fonts/MaterialIcons-Regular.ttf"));
+  return id;
+}
+
 void PlayerPageState::registerQmlTypes() {
   static const bool registered = [] {
+    loadIconFont();
     qmlRegisterType<ManualControlsState>("Tevano.PlayerPage", 1, 0, "ManualControlsState");
     qmlRegisterUncreatableType<PlayerPageState>("Tevano.PlayerPage", 1, 0, "PlayerPageState",
                                                 QStringLiteral("made by the route"));

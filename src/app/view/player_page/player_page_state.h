@@ -71,8 +71,12 @@ class PlayerPageState final : public QObject {
 
   // The QML of the screen: a PlayerPage item with a required property `pageState`.
   static QString qmlUrl();
-  // Registers the screen's QML types (ManualControlsState); once per process.
+  // Registers the screen's QML types (ManualControlsState) and loads the icon font; once per
+  // process.
   static void registerQmlTypes();
+  // Loads the Material Icons font the app carries (the icons' "Material Icons" family); the
+  // font's id, or -1 when it could not be loaded. Once per process.
+  static int loadIconFont();
 
   // Removal: stops the clock and the listeners. Later frames, ticks and dialog results do nothing.
   void dispose();

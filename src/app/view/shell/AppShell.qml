@@ -52,8 +52,9 @@ Item {
         Item {
             objectName: "notFoundPage"
             Label {
+                objectName: "notFoundText"
                 anchors.centerIn: parent
-                text: "Page Not Found\n" + shell.location
+                text: "Sayfa bulunamadı\n" + shell.location
                 horizontalAlignment: Text.AlignHCenter
             }
         }
