@@ -23,9 +23,12 @@ struct FirebaseAuthentication::State {
   Instant expiresAt{};
   // Bumped whenever the user changes, so that a late reply for the previous one is dropped.
   std::uint64_t generation = 0;
-  // One sign-in and one refresh at a time; later callers share the one under way.
+  // One sign-in and one refresh at a time; later callers share the one under way. A refresh
+  // is shared only while its user is the current one.
   std::optional<Task<AuthUser>> signingIn;
   std::optional<Task<std::string>> refreshing;
+  std::uint64_t refreshingGeneration = 0;
+  std::uint64_t refreshCount = 0;  // numbers the refreshes; the one in `refreshing` is the last
 };
 
 namespace {
@@ -193,8 +196,30 @@ Task<AuthUser> signUp(std::shared_ptr<FirebaseAuthentication::State> state) {
   co_return user;
 }
 
+// A refresh's hold on the shared slot: let go by every way out of it (an answer, a failure, a
+// change of user meanwhile), unless a later refresh took the slot since.
+class RefreshHold {
+ public:
+  explicit RefreshHold(std::shared_ptr<FirebaseAuthentication::State> state)
+      : state_(std::move(state)), number_(++state_->refreshCount) {
+    state_->refreshingGeneration = state_->generation;
+  }
+  ~RefreshHold() { release(); }
+  RefreshHold(const RefreshHold&) = delete;
+  RefreshHold& operator=(const RefreshHold&) = delete;
+
+  void release() {
+    if (state_->refreshCount == number_) state_->refreshing.reset();
+  }
+
+ private:
+  std::shared_ptr<FirebaseAuthentication::State> state_;
+  std::uint64_t number_;
+};
+
 Task<std::string> refresh(std::shared_ptr<FirebaseAuthentication::State> state) {
   const auto generation = state->generation;
+  RefreshHold hold(state);
   const auto startedAt = Scheduler::current().now();
   std::string url = state->endpoints.secureToken + "/token";
   std::string contentType = "application/x-www-form-urlencoded";
@@ -209,9 +234,9 @@ Task<std::string> refresh(std::shared_ptr<FirebaseAuthentication::State> state) 
   } catch (...) {
     failure = std::current_exception();
   }
+  hold.release();
   if (failure) {
     if (generation != state->generation) std::rethrow_exception(failure);
-    state->refreshing.reset();
     std::string code;
     try {
       std::rethrow_exception(failure);
@@ -234,7 +259,6 @@ Task<std::string> refresh(std::shared_ptr<FirebaseAuthentication::State> state) 
   if (generation != state->generation) {
     throw AuthenticationError("token refresh: the user changed meanwhile");
   }
-  state->refreshing.reset();
   auto idToken = replyText(reply, "id_token", "token refresh");
   auto refreshToken = replyText(reply, "refresh_token", "token refresh");
   auto lifetime = replyLifetime(reply, "expires_in", "token refresh");
@@ -333,7 +357,9 @@ Task<std::string> FirebaseAuthentication::idToken(bool forceRefresh) {
       state_->expiresAt - Scheduler::current().now() > kRefreshMargin) {
     return Task<std::string>::ready(state_->idToken);
   }
-  if (state_->refreshing) return *state_->refreshing;
+  if (state_->refreshing && state_->refreshingGeneration == state_->generation) {
+    return *state_->refreshing;
+  }
   auto task = refresh(state_);
   if (!task.done()) state_->refreshing = task;
   return task;

@@ -275,6 +275,28 @@ std::string codeName(int code) {
   return "unknown";
 }
 
+// Ends of a call that a later call may not meet: the stream opens again. Any other status is
+// the server's answer to the listen itself and would come again. OK and CANCELLED are a call
+// that ended or that this client gave up.
+bool passingTrouble(int code) {
+  switch (code) {
+    case grpc::StatusCode::OK:
+    case grpc::StatusCode::CANCELLED:
+    case grpc::StatusCode::UNKNOWN:
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+    case grpc::StatusCode::ABORTED:
+    case grpc::StatusCode::INTERNAL:
+    case grpc::StatusCode::UNAVAILABLE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Fresh tokens refused in a row before the listeners end: the server will not take this user.
+constexpr int kMaxTokenRefusals = 3;
+
 }  // namespace
 
 struct FirebaseDocumentDatabase::Target {
@@ -504,6 +526,7 @@ void FirebaseDocumentDatabase::onCurrentOverdue(std::int32_t id) {
         "[Backend] document database: a resumed listener got no answer; it listens again "
         "from the start");
     found->second->resumeToken.clear();
+    startOverAtOnce_ = true;
     call_->cancel();
     return;
   }
@@ -556,6 +579,7 @@ Task<void> FirebaseDocumentDatabase::openStream(bool forceRefresh) {
   if (!token.empty()) reactor->context().AddMetadata("authorization", "Bearer " + token);
   reactor->start(*std::static_pointer_cast<v1::Firestore::Stub>(stub_));
   call_ = std::make_unique<ListenCall>(callId, reactor);
+  callAnsweredAt_.reset();
   for (auto& [id, target] : targets_) sendAdd(id, *target);
 }
 
@@ -608,26 +632,67 @@ void FirebaseDocumentDatabase::onReadEnded(std::uint64_t call) {
 void FirebaseDocumentDatabase::onCallDone(std::uint64_t call, int code,
                                           const std::string& message) {
   if (!isCurrentCall(call)) return;
+  const auto now = Scheduler::current().now();
+  const bool answered = callAnsweredAt_.has_value();
+  if (answered && now - *callAnsweredAt_ >= settings_.healthyAfter) {
+    // It stayed up for a while: the losses before it no longer count.
+    failedAttempts_ = 0;
+  }
+  bool retry = passingTrouble(code);
+  if (code == grpc::StatusCode::UNAUTHENTICATED) {
+    // A token that ran out is refreshed. Fresh tokens refused on streams that got no answer at
+    // all are the server's word on this user: after a few, the listeners end.
+    tokenRefusals_ = answered ? 1 : tokenRefusals_ + 1;
+    retry = tokenRefusals_ < kMaxTokenRefusals;
+    refreshToken_ = retry;
+  } else if (answered) {
+    tokenRefusals_ = 0;
+  }
   debugLog("[Backend] document database: the listen stream ended (" + codeName(code) + ": " +
-           message + ")");
-  if (code == grpc::StatusCode::UNAUTHENTICATED) refreshToken_ = true;
+           message + (retry ? ")" : "); its listeners end"));
   dropCall();
+  if (std::exchange(startOverAtOnce_, false) && retry) {
+    // This client ended the call to drop refused resume tokens, which it cannot meet again.
+    ensureStream();
+    return;
+  }
+  if (!retry) {
+    tokenRefusals_ = 0;
+    failAllTargets(std::make_exception_ptr(
+        DocumentDatabaseError(codeName(code), "the listen stream was refused: " + message)));
+    return;
+  }
   scheduleReconnect();
 }
+
+namespace {
+
+void endWith(FirebaseDocumentDatabase::Target& target, const std::exception_ptr& failure) {
+  target.currentWait.cancel();
+  if (target.documentOut) {
+    target.documentOut->addError(failure);
+    target.documentOut->close();
+  } else {
+    target.queryOut->addError(failure);
+    target.queryOut->close();
+  }
+}
+
+}  // namespace
 
 void FirebaseDocumentDatabase::failTarget(std::int32_t id, std::exception_ptr failure) {
   auto found = targets_.find(id);
   if (found == targets_.end()) return;
   auto target = found->second;
-  target->currentWait.cancel();
   targets_.erase(found);
-  if (target->documentOut) {
-    target->documentOut->addError(failure);
-    target->documentOut->close();
-  } else {
-    target->queryOut->addError(failure);
-    target->queryOut->close();
-  }
+  endWith(*target, failure);
+}
+
+void FirebaseDocumentDatabase::failAllTargets(std::exception_ptr failure) {
+  // Taken out first: a listener added from an error handler gets a stream of its own.
+  auto ended = std::exchange(targets_, {});
+  reconnect_.cancel();
+  for (auto& [id, target] : ended) endWith(*target, failure);
 }
 
 void FirebaseDocumentDatabase::raiseSnapshot(Target& target) {
@@ -684,8 +749,8 @@ void FirebaseDocumentDatabase::onResponse(std::uint64_t call, const std::string&
     call_->cancel();
     return;
   }
-  failedAttempts_ = 0;
   lastResponseAt_ = Scheduler::current().now();
+  if (!callAnsweredAt_) callAnsweredAt_ = lastResponseAt_;
   auto targetOf = [this](std::int32_t id) -> Target* {
     auto found = targets_.find(id);
     return found == targets_.end() ? nullptr : found->second.get();
@@ -725,6 +790,7 @@ void FirebaseDocumentDatabase::onResponse(std::uint64_t call, const std::string&
             for (auto& [id, target] : targets_) {
               if (target->resumed && !target->current) target->resumeToken.clear();
             }
+            startOverAtOnce_ = true;
             call_->cancel();
             return;
           }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -38,7 +39,10 @@ struct Bridge;
 // again with the resume token of its last delivered state; a resumed target that does not
 // become current within `currentWait` starts over without it on a new stream (a restarted
 // server may not know the token), and a new one on a silent stream takes the stream for dead. An
-// error of one target fails only its listener.
+// error of one target fails only its listener. A call that the server refuses as a whole
+// (permission, argument, not found, ...) ends every listener on it with that status; only
+// passing troubles (unavailable, deadline exceeded, resource exhausted, aborted, internal,
+// unknown) are retried, and a refused token is refreshed a bounded number of times.
 //
 // Document values: integers and reals stay apart, null is null, a timestamp is its RFC 3339
 // text in UTC with the digits of its fraction that are not zero (as the REST API writes it),
@@ -59,6 +63,10 @@ class FirebaseDocumentDatabase final
     // without its resume token on a new stream; a new one, on a stream that has said nothing for
     // as long, takes the stream for dead, and it opens again.
     Duration currentWait = std::chrono::seconds(10);
+    // A stream that has stayed up this long since its first answer was a healthy one: the
+    // back-off starts over. A stream that breaks sooner keeps it, so a flapping server is not
+    // called again at the shortest delay each time.
+    Duration healthyAfter = std::chrono::seconds(30);
   };
 
   // Must be made on the loop thread. `auth` may be null (no user: no token is sent).
@@ -102,6 +110,7 @@ class FirebaseDocumentDatabase final
   void sendAdd(std::int32_t id, Target& target);
   void raiseSnapshot(Target& target);
   void failTarget(std::int32_t id, std::exception_ptr failure);
+  void failAllTargets(std::exception_ptr failure);
   void dropCall();
   bool isCurrentCall(std::uint64_t call) const;
   std::string documentName(const DocumentPath& path) const;
@@ -117,6 +126,9 @@ class FirebaseDocumentDatabase final
   bool opening_ = false;
   bool refreshToken_ = false;
   int failedAttempts_ = 0;
+  bool startOverAtOnce_ = false;  // the call was ended to listen again without resume tokens
+  int tokenRefusals_ = 0;         // calls refused for the token in a row, unanswered
+  std::optional<Instant> callAnsweredAt_;  // the current call's first answer
   Instant lastResponseAt_{};
   Timer reconnect_;
   std::int32_t nextTargetId_ = 2;

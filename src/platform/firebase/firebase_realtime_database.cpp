@@ -280,6 +280,11 @@ void FirebaseRealtimeDatabase::onConnectionLost(const std::string& reason) {
   }
   if (closing_) return;
 
+  // Only a connection that stayed ready for a while starts the back-off over.
+  if (readyAt_ && Scheduler::current().now() - *readyAt_ >= settings_.healthyAfter) {
+    failedAttempts_ = 0;
+  }
+  readyAt_.reset();
   // Capped exponential back-off with jitter: half to all of the capped doubling.
   const auto doubled = settings_.minBackoff * (1LL << std::min(failedAttempts_, 16));
   const auto capped = std::min<Duration>(doubled, settings_.maxBackoff);
@@ -357,7 +362,6 @@ void FirebaseRealtimeDatabase::onMessage(const Json& message) {
       authenticate(connection_, false).detach();
     } else if (control == "r" && payload != data.end() && payload->is_string()) {
       host_ = payload->get<std::string>();
-      failedAttempts_ = 0;
       onConnectionLost("redirected");
     } else if (control == "s") {
       onConnectionLost("the server is shutting down");
@@ -442,7 +446,7 @@ Task<void> FirebaseRealtimeDatabase::authenticate(std::uint64_t connection, bool
 
 void FirebaseRealtimeDatabase::onReady() {
   ready_ = true;
-  failedAttempts_ = 0;
+  readyAt_ = Scheduler::current().now();
   for (const auto& [path, listen] : listens_) listenOnServer(path);
   // Unanswered requests first, in the order they were made, then the re-armed removals.
   auto unanswered = requests_;

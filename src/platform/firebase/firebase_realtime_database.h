@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -36,7 +37,8 @@ class RealtimeDatabaseError : public std::runtime_error {
 // revokes it), and answers keep-alives. Requests made while offline wait for the connection;
 // every request not answered within the request bound fails with status "timeout" and resets
 // the connection, since the server is not answering. A lost connection is opened again with
-// capped exponential back-off and jitter; it then listens again at every watched path,
+// capped exponential back-off and jitter (starting over only after a connection stayed ready
+// for `healthyAfter`); it then listens again at every watched path,
 // re-arms every on-disconnect removal and sends the requests still unanswered.
 //
 // Malformed frames reset the connection (one debug-log line); a malformed reply fails only
@@ -52,6 +54,9 @@ class FirebaseRealtimeDatabase final
     Duration requestTimeout = std::chrono::seconds(30);
     Duration minBackoff = std::chrono::seconds(1);
     Duration maxBackoff = std::chrono::seconds(30);
+    // A connection that has stayed ready this long was a healthy one: the back-off starts over.
+    // One lost sooner keeps it, so a flapping server is not called again at the shortest delay.
+    Duration healthyAfter = std::chrono::seconds(30);
     // How long before an ID token runs out the connection authenticates again.
     Duration reauthenticateAfter = std::chrono::minutes(50);
     // A transaction whose handler keeps seeing stale values gives up after this many runs.
@@ -114,6 +119,7 @@ class FirebaseRealtimeDatabase final
   bool ready_ = false;            // handshake and authentication done
   bool closing_ = false;
   int failedAttempts_ = 0;
+  std::optional<Instant> readyAt_;  // when the current connection became ready
   std::size_t framesExpected_ = 0;
   std::string frameBuffer_;
   Timer reconnect_;

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -18,6 +21,7 @@
 #include "platform/firebase/firebase_document_database.h"
 #include "platform/qt/qt_event_loop.h"
 #include "platform/qt/qt_test_support.h"
+#include "support/fake_authentication.h"
 #include "support/stream_recorder.h"
 
 namespace tevano {
@@ -86,8 +90,17 @@ class ScriptedListenServer final : public v1::Firestore::Service {
     bool resumed;      // with a resume token
   };
   using Script = std::function<Responses(const Added&)>;
+  // How a call ends, by its number (1 for the first): nullopt lets it run until the client
+  // ends it; a status with no delay refuses the call at once, one with a delay ends it that long
+  // after its first target was answered.
+  struct Ending {
+    grpc::Status status;
+    std::chrono::milliseconds after{0};
+  };
+  using Endings = std::function<std::optional<Ending>(int stream)>;
 
-  explicit ScriptedListenServer(Script script) : script_(std::move(script)) {
+  explicit ScriptedListenServer(Script script, Endings endings = nullptr)
+      : script_(std::move(script)), endings_(std::move(endings)) {
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
@@ -101,15 +114,30 @@ class ScriptedListenServer final : public v1::Firestore::Service {
 
   const std::string& host() const { return host_; }
   int streams() const { return streams_; }
+  // The "authorization" header of each call, in order.
+  std::vector<std::string> authorizations() {
+    std::lock_guard lock(mutex_);
+    return authorizations_;
+  }
   std::vector<std::int32_t> removed() {
     std::lock_guard lock(mutex_);
     return removed_;
   }
 
   grpc::Status Listen(
-      grpc::ServerContext* /*context*/,
+      grpc::ServerContext* context,
       grpc::ServerReaderWriter<v1::ListenResponse, v1::ListenRequest>* stream) override {
     const int number = ++streams_;
+    {
+      std::lock_guard lock(mutex_);
+      const auto& metadata = context->client_metadata();
+      const auto found = metadata.find("authorization");
+      authorizations_.emplace_back(found == metadata.end()
+                                       ? std::string()
+                                       : std::string(found->second.data(), found->second.size()));
+    }
+    const std::optional<Ending> ending = endings_ ? endings_(number) : std::nullopt;
+    if (ending && ending->after.count() == 0) return ending->status;
     v1::ListenRequest request;
     while (stream->Read(&request)) {
       if (request.has_remove_target()) {
@@ -122,17 +150,23 @@ class ScriptedListenServer final : public v1::Firestore::Service {
       for (const auto& response : script_(added)) {
         if (!stream->Write(response)) return grpc::Status::OK;
       }
+      if (ending) {
+        std::this_thread::sleep_for(ending->after);
+        return ending->status;
+      }
     }
     return grpc::Status::OK;
   }
 
  private:
   Script script_;
+  Endings endings_;
   std::unique_ptr<grpc::Server> server_;
   std::string host_;
   std::atomic<int> streams_{0};
   std::mutex mutex_;
   std::vector<std::int32_t> removed_;
+  std::vector<std::string> authorizations_;
 };
 
 // The usual answer: the target's documents, then current.
@@ -155,14 +189,18 @@ std::vector<std::string> idsOf(const QuerySnapshot& snapshot) {
 
 class DocumentDatabaseFaultsTest : public ::testing::Test {
  protected:
-  std::shared_ptr<FirebaseDocumentDatabase> client(const ScriptedListenServer& server) {
+  static FirebaseDocumentDatabase::Settings settingsFor(const ScriptedListenServer& server) {
     FirebaseDocumentDatabase::Settings settings;
     settings.projectId = "demo-tevano";
     settings.emulatorHost = server.host();
     settings.minBackoff = 50ms;
     settings.maxBackoff = 200ms;
     settings.currentWait = 1s;
-    return FirebaseDocumentDatabase::create(settings, nullptr);
+    return settings;
+  }
+  std::shared_ptr<FirebaseDocumentDatabase> client(const ScriptedListenServer& server,
+                                                   std::shared_ptr<Authentication> auth = nullptr) {
+    return FirebaseDocumentDatabase::create(settingsFor(server), std::move(auth));
   }
 
   template <class T>
@@ -318,6 +356,141 @@ TEST_F(DocumentDatabaseFaultsTest, ARefusedOrUnansweredResumeStartsOverOnANewStr
     EXPECT_GE(server.streams(), 3) << "the stream that did not take the tokens is left";
     EXPECT_TRUE(same.errors().empty());
   }
+}
+
+// A Listen call that the server refuses as a whole, every time, ends the listeners on it with
+// the server's reason (so the app's fallbacks run) and is not tried again; a later listener
+// opens a stream of its own.
+TEST_F(DocumentDatabaseFaultsTest, AStreamRefusedAsAWholeEndsItsListeners) {
+  struct Case {
+    grpc::StatusCode code;
+    const char* name;
+  };
+  for (const Case& refusal : {Case{grpc::StatusCode::PERMISSION_DENIED, "permission-denied"},
+                              Case{grpc::StatusCode::INVALID_ARGUMENT, "invalid-argument"},
+                              Case{grpc::StatusCode::NOT_FOUND, "not-found"},
+                              Case{grpc::StatusCode::FAILED_PRECONDITION, "failed-precondition"}}) {
+    SCOPED_TRACE(refusal.name);
+    ScriptedListenServer server(
+        [](const ScriptedListenServer::Added& added) {
+          return answer(added, {{added.path, 1}});
+        },
+        [&](int) {
+          return ScriptedListenServer::Ending{grpc::Status(refusal.code, "refused by the script")};
+        });
+    auto database = client(server);
+    StreamRecorder<DocumentSnapshot> document(database->watchDocument({"plans", "p"}));
+    StreamRecorder<QuerySnapshot> query(database->watchCollection({"songs"}));
+    ASSERT_TRUE(runQtUntil([&] { return document.done() && query.done(); }, 5s));
+    for (const auto* errors : {&document.errors(), &query.errors()}) {
+      ASSERT_EQ(errors->size(), 1u);
+      EXPECT_NE(errors->front().find(refusal.name), std::string::npos) << errors->front();
+    }
+    EXPECT_TRUE(document.values().empty());
+    EXPECT_EQ(database->openTargets(), 0u);
+    runQtFor(500ms);
+    EXPECT_EQ(server.streams(), 1) << "a refused stream is not tried again";
+
+    StreamRecorder<DocumentSnapshot> later(database->watchDocument({"plans", "q"}));
+    ASSERT_TRUE(waitForError(later));
+    EXPECT_EQ(server.streams(), 2);
+  }
+}
+
+// A call that ends for a passing reason is tried again, and the listener gets its snapshot.
+TEST_F(DocumentDatabaseFaultsTest, AStreamEndedForAPassingReasonIsTriedAgain) {
+  for (const auto code : {grpc::StatusCode::UNAVAILABLE, grpc::StatusCode::DEADLINE_EXCEEDED,
+                          grpc::StatusCode::RESOURCE_EXHAUSTED, grpc::StatusCode::ABORTED,
+                          grpc::StatusCode::INTERNAL, grpc::StatusCode::UNKNOWN}) {
+    SCOPED_TRACE(code);
+    ScriptedListenServer server(
+        [](const ScriptedListenServer::Added& added) {
+          return answer(added, {{"plans/p", 1}});
+        },
+        [code](int stream) -> std::optional<ScriptedListenServer::Ending> {
+          if (stream > 2) return std::nullopt;
+          return ScriptedListenServer::Ending{grpc::Status(code, "passing trouble")};
+        });
+    auto database = client(server);
+    StreamRecorder<DocumentSnapshot> watch(database->watchDocument({"plans", "p"}));
+    ASSERT_TRUE(waitForCount(watch, 1));
+    EXPECT_TRUE(watch.errors().empty());
+    EXPECT_EQ(server.streams(), 3);
+  }
+}
+
+// A refused token is refreshed and the stream opens again with the new one; a server that
+// refuses every fresh token too is not asked for ever: the listeners end "unauthenticated".
+TEST_F(DocumentDatabaseFaultsTest, AnUnauthenticatedStreamRefreshesTheTokenABoundedNumberOfTimes) {
+  for (const bool always : {false, true}) {
+    SCOPED_TRACE(always ? "always refused" : "refused once");
+    ScriptedListenServer server(
+        [](const ScriptedListenServer::Added& added) {
+          return answer(added, {{"plans/p", 1}});
+        },
+        [always](int stream) -> std::optional<ScriptedListenServer::Ending> {
+          if (!always && stream > 1) return std::nullopt;
+          return ScriptedListenServer::Ending{
+              grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "token expired")};
+        });
+    auto auth = std::make_shared<testing::FakeAuthentication>();
+    auth->setCurrentUser(AuthUser{"u1", true});
+    auto database = client(server, auth);
+    StreamRecorder<DocumentSnapshot> watch(database->watchDocument({"plans", "p"}));
+    ASSERT_TRUE(runQtUntil([&] { return watch.done() || !watch.values().empty(); }, 5s));
+    EXPECT_EQ(server.authorizations().front(), "Bearer token-u1");
+    if (!always) {
+      EXPECT_TRUE(watch.errors().empty());
+      EXPECT_EQ(auth->idTokenRequests(), (std::vector<bool>{false, true}));
+      continue;
+    }
+    ASSERT_EQ(watch.errors().size(), 1u);
+    EXPECT_NE(watch.errors()[0].find("unauthenticated"), std::string::npos) << watch.errors()[0];
+    runQtFor(500ms);
+    EXPECT_LE(server.streams(), 4);
+    const auto& requests = auth->idTokenRequests();
+    EXPECT_EQ(requests.size(), static_cast<std::size_t>(server.streams()));
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), true), server.streams() - 1)
+        << "every stream after a refusal asks for a fresh token";
+  }
+}
+
+// A server that takes each stream and breaks it soon after does not get a new call at the
+// shortest back-off each time: only a stream that stayed up for a while starts the back-off
+// over.
+TEST_F(DocumentDatabaseFaultsTest, AFlappingStreamKeepsItsBackOffUntilAStreamStaysUp) {
+  std::atomic<bool> flapping{true};
+  ScriptedListenServer server(
+      [](const ScriptedListenServer::Added& added) {
+        return answer(added, {{"plans/p", 1}});
+      },
+      [&](int) -> std::optional<ScriptedListenServer::Ending> {
+        if (!flapping) return std::nullopt;
+        return ScriptedListenServer::Ending{grpc::Status(grpc::StatusCode::UNAVAILABLE, "flapping"),
+                                            100ms};
+      });
+  auto settings = settingsFor(server);
+  settings.maxBackoff = 4s;
+  settings.healthyAfter = 300ms;
+  auto database = FirebaseDocumentDatabase::create(settings, nullptr);
+  StreamRecorder<DocumentSnapshot> watch(database->watchDocument({"plans", "p"}));
+  runQtFor(4s);
+  // Reset on every answer, the back-off stays at its shortest: some 29 calls in these 4 s.
+  EXPECT_LE(server.streams(), 9);
+  EXPECT_GE(server.streams(), 4) << "it does try again";
+  EXPECT_EQ(watch.values().size(), 1u) << "an unchanged state is not delivered again";
+  EXPECT_TRUE(watch.errors().empty());
+
+  // A stream that stays up past the healthy span: the next loss is retried at once again.
+  flapping = false;
+  const int before = server.streams();
+  ASSERT_TRUE(runQtUntil([&] { return server.streams() > before; }, 6s));
+  runQtFor(600ms);
+  const int steady = server.streams();
+  database->interruptStream();
+  EXPECT_TRUE(runQtUntil([&] { return server.streams() > steady; }, 1s))
+      << "the back-off of the flapping streams (2 s and more) was kept";
+  EXPECT_TRUE(watch.errors().empty());
 }
 
 // Listeners come and go while streams open and break; nothing outlives its owner (the

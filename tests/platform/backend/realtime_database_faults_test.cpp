@@ -285,5 +285,43 @@ TEST_F(RealtimeDatabaseFaultsTest, RefusedTokenIsRefreshedAndSentAgain) {
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find("token-u1"), std::string::npos) << line;
 }
 
+// A server that answers each listen and then drops the connection does not get a new
+// connection at the shortest back-off each time: only a connection that stayed up for a while
+// starts the back-off over.
+TEST_F(RealtimeDatabaseFaultsTest, AFlappingServerKeepsTheBackOffUntilAConnectionStaysUp) {
+  bool flapping = true;
+  peer.script = [&](WirePeer&, QWebSocket* socket, const Json& request) {
+    if (WirePeer::action(request) != "q") return;
+    WirePeer::push(socket, "a", "value");
+    WirePeer::ok(socket, request);
+    if (flapping) socket->close();
+  };
+  FirebaseRealtimeDatabase::Settings settings;
+  settings.databaseUrl = peer.url();
+  settings.minBackoff = 50ms;
+  settings.maxBackoff = 4s;
+  settings.healthyAfter = 300ms;
+  auto database = FirebaseRealtimeDatabase::create(settings, nullptr);
+  std::vector<Json> values;
+  auto subscription =
+      database->watchValue("a").listen([&](const Json& value) { values.push_back(value); });
+  testing::runQtFor(4s);
+  // Reset on every answered connection, the back-off stays at its shortest: some 51
+  // connections in these 4 s.
+  EXPECT_LE(peer.connections, 9);
+  EXPECT_GE(peer.connections, 4) << "it does connect again";
+  EXPECT_EQ(values, std::vector<Json>{"value"}) << "an unchanged value is not delivered again";
+
+  // A connection that stays up past the healthy span: the next loss is retried at once again.
+  flapping = false;
+  const int before = peer.connections;
+  ASSERT_TRUE(runQtUntil([&] { return peer.connections > before; }, 6s));
+  testing::runQtFor(600ms);
+  const int steady = peer.connections;
+  database->interruptConnection();
+  EXPECT_TRUE(runQtUntil([&] { return peer.connections > steady; }, 1s))
+      << "the back-off of the flapping connections (2 s and more) was kept";
+}
+
 }  // namespace
 }  // namespace tevano

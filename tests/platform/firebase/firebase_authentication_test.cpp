@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -177,6 +178,66 @@ TEST_F(FirebaseAuthenticationTest, RestartRestoresTheUserAndFetchesAFreshToken) 
   loop.runUntilIdle();
   EXPECT_EQ(outcome(token, showText), "value: id-9");
   EXPECT_EQ(http->requests().back().url, kToken);
+}
+
+// A slow refresh for the restored user that a sign-in overtakes: whatever it ends with, it is
+// not the new user's refresh. The new user's refreshes go to the service with its own token,
+// callers share the one under way, and later ones are not stuck behind the old one.
+TEST_F(FirebaseAuthenticationTest, ARefreshOvertakenByASignInBlocksNoLaterRefresh) {
+  struct Case {
+    const char* name;
+    FakeHttpReply oldReply;
+    std::string oldOutcome;
+  };
+  const Case cases[] = {
+      {"answered", FakeHttpReply::json(200, refreshReply("u1", "id-old", "refresh-1")),
+       "refused: token refresh: the user changed meanwhile"},
+      {"service down", FakeHttpReply::json(503, refusal("UNAVAILABLE")),
+       "transport: token refresh: the service answered with status 503"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http = std::make_shared<FakeHttpClient>();
+    store = std::make_shared<FakeKeyValueStore>();
+    signedInClient();
+    http = std::make_shared<FakeHttpClient>();  // the restarted run's own replies
+    auto client = makeClient();
+    auto restore = client->restore();
+    loop.runUntilIdle();
+    ASSERT_EQ(client->currentUser()->uid, "u1");
+
+    http->script(kToken, c.oldReply.delayedBy(2s));
+    http->script(
+        kToken, FakeHttpReply::json(200, refreshReply("u2", "id-u2b", "refresh-u2")).delayedBy(1s));
+    http->script(kToken, FakeHttpReply::json(200, refreshReply("u2", "id-u2c", "refresh-u2")));
+    auto old = client->idToken();
+    http->script(kSignUp, FakeHttpReply::json(200, signUpReply("u2", "id-u2", "refresh-u2")));
+    auto signIn = client->signInAnonymously();
+    loop.runUntilIdle();
+    ASSERT_EQ(outcome(signIn, showUser), "value: u2");
+
+    auto forced = client->idToken(true);
+    auto shared = client->idToken(true);
+    loop.advance(3s);
+    EXPECT_EQ(outcome(old, showText), c.oldOutcome);
+    EXPECT_EQ(outcome(forced, showText), "value: id-u2b");
+    EXPECT_EQ(outcome(shared, showText), "value: id-u2b");
+
+    auto later = client->idToken(true);
+    loop.runUntilIdle();
+    EXPECT_EQ(outcome(later, showText), "value: id-u2c");
+
+    std::vector<std::string> refreshBodies;
+    for (const auto& request : http->requests()) {
+      if (request.url == kToken) refreshBodies.push_back(request.body);
+    }
+    EXPECT_EQ(refreshBodies,
+              (std::vector<std::string>{"grant_type=refresh_token&refresh_token=refresh-1",
+                                        "grant_type=refresh_token&refresh_token=refresh-u2",
+                                        "grant_type=refresh_token&refresh_token=refresh-u2"}));
+    EXPECT_EQ(client->currentUser()->uid, "u2");
+    EXPECT_EQ(store->value(FirebaseAuthentication::kRefreshTokenKey), "refresh-u2");
+  }
 }
 
 TEST_F(FirebaseAuthenticationTest, UnreadableOrIncompleteStoredUserStartsSignedOut) {
