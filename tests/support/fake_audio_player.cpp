@@ -46,9 +46,17 @@ Task<void> FakeAudioPlayer::begin(Call call) {
 
 Task<void> FakeAudioPlayer::play(MediaSource source, Duration from) {
   auto self = shared_from_this();
+  std::exception_ptr unloadable = script_.playFailure ? script_.playFailure(source) : nullptr;
   auto ready = begin(Call{Op::play, now(), source, from, 0});
   co_await ready;
   if (released_) co_return;
+  if (unloadable) {
+    cancelTimers();
+    advancing_ = false;
+    source_.reset();
+    setState(AudioPlayerState::stopped);
+    std::rethrow_exception(unloadable);
+  }
   cancelTimers();
   advancing_ = false;
   source_ = std::move(source);

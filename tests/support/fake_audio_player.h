@@ -44,6 +44,8 @@ class FakeAudioPlayer final : public AudioPlayer,
     std::map<std::string, Duration> lengths;
     std::function<std::optional<Duration>(const MediaSource&)> lengthOf;
     std::optional<Duration> defaultLength;
+    // A play of a source for which this yields a failure fails so (a source that does not load).
+    std::function<std::exception_ptr(const MediaSource&)> playFailure;
   };
 
   explicit FakeAudioPlayer(Script script);
