@@ -220,6 +220,8 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
                                                                    int skipped);
   // The next retry delay, doubling up to the longest.
   Duration takeRetryDelay();
+  // While running, the live position again after the next retry delay.
+  void retryLater();
 
   std::shared_ptr<AudioSource> source_;
   std::shared_ptr<AudioPlayerFactory> playerFactory_;

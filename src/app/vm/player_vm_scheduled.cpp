@@ -157,6 +157,16 @@ Task<void> PlayerVm::_resyncToServerTime() {
   debugLog("[Player] _resyncToServerTime failed: " + backend->message);
   self->errorMessage_ = backend->message;
   self->notifyListeners();
+  self->retryLater();
+}
+
+void PlayerVm::retryLater() {
+  if (disposed_ || !isRunning_) return;
+  if (silenceTimer_) silenceTimer_->cancel();
+  std::weak_ptr<PlayerVm> weak = weak_from_this();
+  silenceTimer_ = Timer::start(takeRetryDelay(), [weak] {
+    if (auto vm = weak.lock(); vm && !vm->disposed_) vm->_resyncToServerTime().detach();
+  });
 }
 
 Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, bool retrySoon) {
@@ -351,8 +361,16 @@ Task<void> PlayerVm::_advanceToNextTrack() {
   if (segment.start <= t && t < segment.endTime()) {
     const PlaybackPosition next{current.segmentIndex,
                                 (current.trackIndex + 1) % segment.tracks.size(), Duration::zero()};
-    auto play = _playAt(next, 0);
-    co_await play;
+    auto play = settle(_playAt(next, 0));
+    std::exception_ptr failure = co_await play;
+    if (!failure || self->disposed_) co_return;
+    // Nobody waits for a track change: a backend failure is shown, and tried again soon.
+    auto backend = sourceFailure(failure);
+    if (!backend) std::rethrow_exception(failure);
+    debugLog("[Player] _advanceToNextTrack failed: " + backend->message);
+    self->errorMessage_ = backend->message;
+    self->notifyListeners();
+    self->retryLater();
     co_return;
   }
   auto resync = _resyncToServerTime();

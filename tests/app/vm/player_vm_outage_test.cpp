@@ -120,5 +120,20 @@ TEST_F(PlayerVmTest, ASourceThatDoesNotLoadCountsAsAFailedTrack) {
   EXPECT_FALSE(vm->errorMessage());
 }
 
+TEST_F(PlayerVmTest, ABackendFailureAtATrackChangeIsShownAndTriedAgainSoon) {
+  lasts(kA);
+  advanceTo(10h);
+  start({window(10h, 60min, {kA, kB})});
+  source->failStreamUrl("b", std::make_exception_ptr(AudioSourceException("Oynatma linki alınamadı.")));
+  advanceTo(10h + 3min + 1s);  // a has ended; b's link was refused
+  EXPECT_EQ(vm->errorMessage(), "Oynatma linki alınamadı.");
+  EXPECT_TRUE(vm->isRunning());
+  source->failStreamUrl("b", nullptr);
+  advanceTo(10h + 3min + 6s);
+  ASSERT_TRUE(vm->nowPlaying());
+  EXPECT_EQ(vm->nowPlaying()->id, "b");
+  EXPECT_FALSE(vm->errorMessage());
+}
+
 }  // namespace
 }  // namespace tevano
