@@ -48,6 +48,12 @@ Task<void> PlayerVm::start(Venue venue, std::vector<PlaylistSegment> segments, s
   // A stop, a mode change or a manual pick while the start waits has the last word; a stop
   // still under way ends before it reaches the fields.
   const std::int64_t g = advanceGeneration();
+  // A manual pick that overtook the start keeps its own busy state.
+  const std::uint64_t request = manualRequest_;
+  auto abandon = [self, request] {
+    if (self->manualRequest_ == request) self->isBusy_ = false;
+    self->notifyListeners();
+  };
 
   std::exception_ptr failure;
   try {
@@ -55,8 +61,7 @@ Task<void> PlayerVm::start(Venue venue, std::vector<PlaylistSegment> segments, s
     co_await sync;
     if (self->disposed_) co_return;
     if (self->stale(g)) {
-      self->isBusy_ = false;
-      self->notifyListeners();
+      abandon();
       co_return;
     }
     self->isRunning_ = true;
@@ -64,8 +69,7 @@ Task<void> PlayerVm::start(Venue venue, std::vector<PlaylistSegment> segments, s
     co_await lock;
     if (self->disposed_) co_return;
     if (self->stale(g)) {
-      self->isBusy_ = false;
-      self->notifyListeners();
+      abandon();
       co_return;
     }
     self->_rescheduleAnnouncementTimers();
