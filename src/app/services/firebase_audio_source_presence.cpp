@@ -65,7 +65,7 @@ Task<ClaimResult> claim(std::shared_ptr<RealtimeDatabase> database, std::string 
     co_return ClaimResult::success();
   } catch (...) {
     debugLog("[Backend] claimBranch: " + describeFailure(std::current_exception()));
-    co_return ClaimResult::failure(kNoConnectionMessage);
+    co_return ClaimResult::unreachableFailure(kNoConnectionMessage);
   }
 }
 
