@@ -11,6 +11,8 @@
 #include <QKeyEvent>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QMouseEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -128,12 +130,6 @@ QString grabTarget(const QString& folder, const QString& requested) {
 std::unique_ptr<Automation> Automation::fromEnvironment(QQuickWindow* window) {
   const auto path = qEnvironmentVariable("TEVANO_AUTOMATION_SOCKET");
   if (path.isEmpty() || !window) return nullptr;
-  const auto refused = takeSocketPath(path);
-  if (!refused.isEmpty()) {
-    std::cerr << "Automation: not listening on " << path.toStdString() << ": "
-              << refused.toStdString() << "\n";
-    return nullptr;
-  }
   QString grabFolder;
   const auto grabs = qEnvironmentVariable("TEVANO_AUTOMATION_GRAB_DIR");
   if (!grabs.isEmpty()) {
@@ -144,6 +140,14 @@ std::unique_ptr<Automation> Automation::fromEnvironment(QQuickWindow* window) {
       grabFolder.clear();
     }
   }
+  if (path.startsWith(QLatin1String("tcp:"))) return overTcp(window, path.mid(4), grabFolder);
+
+  const auto refused = takeSocketPath(path);
+  if (!refused.isEmpty()) {
+    std::cerr << "Automation: not listening on " << path.toStdString() << ": "
+              << refused.toStdString() << "\n";
+    return nullptr;
+  }
   auto* server = new QLocalServer();
   // Only this user may connect.
   server->setSocketOptions(QLocalServer::UserAccessOption);
@@ -153,33 +157,84 @@ std::unique_ptr<Automation> Automation::fromEnvironment(QQuickWindow* window) {
     delete server;
     return nullptr;
   }
-  return std::unique_ptr<Automation>(new Automation(window, server, grabFolder));
+  std::unique_ptr<Automation> automation(new Automation(window, grabFolder));
+  automation->server_ = server;
+  server->setParent(automation.get());
+  connect(server, &QLocalServer::newConnection, automation.get(),
+          [self = automation.get()] { self->accept(); });
+  return automation;
 }
 
-Automation::Automation(QQuickWindow* window, QLocalServer* server, QString grabFolder)
-    : window_(window), server_(server), grabFolder_(std::move(grabFolder)) {
-  server_->setParent(this);
-  connect(server_, &QLocalServer::newConnection, this, [this] { accept(); });
+std::unique_ptr<Automation> Automation::overTcp(QQuickWindow* window, const QString& port,
+                                                QString grabFolder) {
+  bool valid = false;
+  const int number = port.toInt(&valid);
+  const auto token = qgetenv("TEVANO_AUTOMATION_TOKEN");
+  if (!valid || number < 1 || number > 65535 || token.size() < 16) {
+    std::cerr << "Automation: not listening: tcp: needs a port and TEVANO_AUTOMATION_TOKEN\n";
+    return nullptr;
+  }
+  auto* server = new QTcpServer();
+  if (!server->listen(QHostAddress::LocalHost, static_cast<quint16>(number))) {
+    std::cerr << "Automation: cannot listen on 127.0.0.1:" << number << ": "
+              << server->errorString().toStdString() << "\n";
+    delete server;
+    return nullptr;
+  }
+  std::unique_ptr<Automation> automation(new Automation(window, std::move(grabFolder)));
+  automation->tcpServer_ = server;
+  automation->token_ = token;
+  server->setParent(automation.get());
+  connect(server, &QTcpServer::newConnection, automation.get(),
+          [self = automation.get()] { self->accept(); });
+  return automation;
 }
+
+Automation::Automation(QQuickWindow* window, QString grabFolder)
+    : window_(window), grabFolder_(std::move(grabFolder)) {}
 
 Automation::~Automation() {
-  server_->close();
+  if (server_) server_->close();
+  if (tcpServer_) tcpServer_->close();
 }
 
 void Automation::accept() {
-  while (auto* socket = server_->nextPendingConnection()) {
-    connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readFrom(socket); });
-    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+  if (server_) {
+    while (auto* socket = server_->nextPendingConnection()) {
+      connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+      serve(socket, true);
+    }
+  }
+  if (tcpServer_) {
+    while (auto* socket = tcpServer_->nextPendingConnection()) {
+      connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+      serve(socket, false);
+    }
   }
 }
 
-void Automation::readFrom(QLocalSocket* socket) {
+void Automation::serve(QIODevice* socket, bool authenticated) {
+  socket->setProperty("authenticated", authenticated);
+  connect(socket, &QIODevice::readyRead, this, [this, socket] { readFrom(socket); });
+}
+
+void Automation::readFrom(QIODevice* socket) {
   while (socket->canReadLine()) {
     const auto line = socket->readLine().trimmed();
     if (line.isEmpty()) continue;
+    if (!socket->property("authenticated").toBool()) {
+      // The first line of a TCP connection is the token; anything else ends it.
+      if (line != token_) {
+        socket->close();
+        return;
+      }
+      socket->setProperty("authenticated", true);
+      socket->write("{\"ok\":true}\n");
+      continue;
+    }
     socket->write(answer(line) + '\n');
   }
-  if (socket->bytesAvailable() > kMaxRequestBytes) socket->abort();
+  if (socket->bytesAvailable() > kMaxRequestBytes) socket->close();
 }
 
 QByteArray Automation::answer(const QByteArray& line) {

@@ -5,9 +5,10 @@
 #include <QString>
 #include <memory>
 
+class QIODevice;
 class QLocalServer;
-class QLocalSocket;
 class QQuickWindow;
+class QTcpServer;
 
 namespace tevano::engine {
 
@@ -17,6 +18,9 @@ namespace tevano::engine {
 // socket to listen on; without that variable nothing listens. A path that exists and is not a
 // socket, or a socket another program still listens on, is left alone and nothing listens.
 // Grabs go only into the folder TEVANO_AUTOMATION_GRAB_DIR names; without it `grab` fails.
+// "tcp:PORT" listens on 127.0.0.1 instead (a test outside Wine cannot reach a Windows pipe);
+// any local user can reach such a port, so a connection must first send the line that
+// TEVANO_AUTOMATION_TOKEN holds (at least 16 characters), and without one nothing listens.
 //
 // One JSON request per line, one JSON reply per line:
 //   {"op":"find","name":N}                      {"ok":true,"visible":..,"enabled":..,"x":..,..}
@@ -38,13 +42,18 @@ class Automation final : public QObject {
   ~Automation() override;
 
  private:
-  Automation(QQuickWindow* window, QLocalServer* server, QString grabFolder);
+  Automation(QQuickWindow* window, QString grabFolder);
+  static std::unique_ptr<Automation> overTcp(QQuickWindow* window, const QString& port,
+                                             QString grabFolder);
   void accept();
-  void readFrom(QLocalSocket* socket);
+  void serve(QIODevice* socket, bool authenticated);
+  void readFrom(QIODevice* socket);
   QByteArray answer(const QByteArray& request);
 
   QPointer<QQuickWindow> window_;
-  QLocalServer* server_;
+  QLocalServer* server_ = nullptr;
+  QTcpServer* tcpServer_ = nullptr;
+  QByteArray token_;
   // Canonical path of the grab folder; empty when none was named.
   QString grabFolder_;
 };

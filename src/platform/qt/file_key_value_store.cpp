@@ -99,7 +99,13 @@ FileKeyValueStore::FileKeyValueStore() : FileKeyValueStore(defaultFilePath()) {}
 FileKeyValueStore::FileKeyValueStore(std::string filePath) : filePath_(std::move(filePath)) {}
 
 std::string FileKeyValueStore::defaultFilePath() {
+#ifdef Q_OS_WIN
+  // The device's identity belongs to this PC: the local application data, not the roaming
+  // profile that follows the user to other PCs.
+  const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+#else
   const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+#endif
   if (folder.isEmpty()) return {};
   return QDir(folder).filePath("store.json").toStdString();
 }
