@@ -5,9 +5,13 @@
 #include <brotli/encode.h>
 #include <zlib.h>
 
+#include <QFile>
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/qt/qt_event_loop.h"
 #include "qt_test_support.h"
@@ -65,6 +69,24 @@ std::string brotliCompressed(const std::string& text) {
                         reinterpret_cast<uint8_t*>(out.data()));
   out.resize(size);
   return out;
+}
+
+// A number of /proc/self/status ("VmRSS" and "VmHWM" in KiB, "Threads"), or -1.
+long statusKib(const char* field) {
+  QFile status("/proc/self/status");
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  const QByteArray prefix = QByteArray(field) + ":";
+  for (const auto& line : status.readAll().split('\n')) {
+    if (line.startsWith(prefix)) return line.mid(prefix.size()).trimmed().split(' ').value(0).toLong();
+  }
+  return -1;
+}
+
+// Starts the peak resident size (VmHWM) afresh from the present one; false where the kernel
+// does not allow it.
+bool resetPeakResident() {
+  QFile clear("/proc/self/clear_refs");
+  return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
 }
 
 // A raw reply with exactly the header lines given (no Content-Length of its own).
@@ -409,13 +431,79 @@ TEST_F(QtHttpClientTest, AnEndlessBodyFailsAtTheLimitLongBeforeTheBound) {
   EXPECT_LT(loop.now() - start, 10s);
 }
 
+TEST_F(QtHttpClientTest, AnEndlessBodyGrowsMemoryByLittleMoreThanTheLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own bookkeeping holds freed memory";
+#endif
+  testing::ThreadedHttpPeer endless("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n",
+                                    std::string(64 * 1024, 'a'), std::size_t{1} << 30, 20s);
+  ASSERT_TRUE(resetPeakResident());
+  const long before = statusKib("VmRSS");
+  auto task = client.post(HttpRequest{endless.url("/f"), {}, "{}", 20s});
+  ASSERT_TRUE(waitFor(task, 25s));
+  EXPECT_TRUE(failsWith<HttpTransportError>(task)) << testing::failureText(task);
+  const long growthMib = (statusKib("VmHWM") - before) / 1024;
+  const long limitMib = static_cast<long>(client.replyLimitBytes() >> 20);
+  std::printf("resident growth for an endless reply: %ld MiB (limit %ld MiB)\n", growthMib,
+              limitMib);
+  EXPECT_LE(growthMib, limitMib + 8);
+}
+
+TEST_F(QtHttpClientTest, AChunkedBodyCutBeforeItsLastChunkIsATransportFailureEveryTime) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                           "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  const std::string chunk = "400\r\n" + std::string(1024, 'a') + "\r\n";
+  std::string chunks;
+  for (int i = 0; i < 8; ++i) chunks += chunk;
+  struct Case {
+    const char* what;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"after a whole chunk", head + chunks},
+      {"inside a chunk", head + chunks + "400\r\n" + std::string(100, 'a')},
+      {"inside a size line", head + chunks + "4"},
+      {"after the last chunk's size", head + chunks + "0\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LocalHttpServer local;
+    local.setHandler([&](const auto&) { return c.reply; });
+    // Many at once, as the fault showed only under load.
+    std::vector<Task<HttpResponse>> tasks;
+    for (int i = 0; i < 24; ++i) tasks.push_back(client.post(HttpRequest{local.url("/f"), {}, "{}", 10s}));
+    ASSERT_TRUE(runQtUntil(
+        [&] { return std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t.done(); }); },
+        15s));
+    int replies = 0;
+    int otherFailures = 0;
+    for (const auto& task : tasks) {
+      if (!task.failed()) ++replies;
+      else if (!failsWith<HttpTransportError>(task)) ++otherFailures;
+    }
+    EXPECT_EQ(replies, 0) << "cut bodies taken as replies";
+    EXPECT_EQ(otherFailures, 0) << "not failed as a transport failure";
+  }
+  // The whole body, last chunk and all, is a reply.
+  LocalHttpServer whole;
+  whole.setHandler([&](const auto&) { return head + chunks + "0\r\n\r\n"; });
+  auto task = client.post(HttpRequest{whole.url("/f"), {}, "{}", 5s});
+  ASSERT_TRUE(waitFor(task));
+  ASSERT_FALSE(task.failed()) << testing::failureText(task);
+  EXPECT_EQ(task.get().body.size(), 8u * 1024);
+}
+
 TEST_F(QtHttpClientTest, APeerFloodingHeaderLinesHoldsUpNeitherTheLoopNorTheNextRequest) {
   std::string lines;
   while (lines.size() < 64 * 1024) lines += "X-Flood: " + std::string(90, 'f') + "\r\n";
-  testing::ThreadedHttpPeer flood("HTTP/1.1 200 OK\r\n", lines, std::size_t{1} << 31, 4s);
+  testing::ThreadedHttpPeer flood("HTTP/1.1 200 OK\r\n", lines, std::size_t{1} << 31, 10s);
+  const long threadsBefore = statusKib("Threads");
   auto flooded = client.post(HttpRequest{flood.url("/f"), {}, "{}", 300ms});
   ASSERT_TRUE(waitFor(flooded, 10s));
   EXPECT_TRUE(flooded.failed());
+  // Its thread ends although the peer floods on (a thread still busy at exit is a leak).
+  EXPECT_TRUE(runQtUntil([&] { return statusKib("Threads") <= threadsBefore; }, 3s))
+      << statusKib("Threads") << " threads, " << threadsBefore << " before";
 
   // Right after, the loop keeps time and the next request keeps its own bound.
   server.setHandler([](const auto&) { return std::nullopt; });
