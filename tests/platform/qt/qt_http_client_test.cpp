@@ -6,9 +6,18 @@
 #include <zlib.h>
 
 #include <QFile>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTemporaryDir>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,6 +106,65 @@ std::string rawReply(const std::string& statusLine, const std::vector<std::strin
   return text + "Connection: close\r\n\r\n" + body;
 }
 
+// A TLS peer on 127.0.0.1 with a certificate for that address made by openssl for the test; it
+// answers every request with `reply` and closes.
+class LocalTlsServer {
+ public:
+  explicit LocalTlsServer(std::string reply) : reply_(std::move(reply)) {
+    QProcess openssl;
+    openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                              "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                              "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                              dir_.filePath("key.pem"), "-out", dir_.filePath("cert.pem")});
+    if (!openssl.waitForFinished(20000) || openssl.exitCode() != 0) {
+      throw std::runtime_error("openssl could not make a certificate");
+    }
+    QFile keyFile(dir_.filePath("key.pem"));
+    QFile certFile(dir_.filePath("cert.pem"));
+    if (!keyFile.open(QIODevice::ReadOnly) || !certFile.open(QIODevice::ReadOnly)) {
+      throw std::runtime_error("cannot read the certificate");
+    }
+    certificate_ = QSslCertificate(certFile.readAll());
+    auto config = QSslConfiguration::defaultConfiguration();
+    config.setLocalCertificate(certificate_);
+    config.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Ec));
+    server_.setSslConfiguration(config);
+    if (!server_.listen(QHostAddress::LocalHost, 0)) throw std::runtime_error("cannot listen");
+    QObject::connect(&server_, &QTcpServer::pendingConnectionAvailable, &server_, [this] {
+      while (auto* socket = server_.nextPendingConnection()) serve(socket);
+    });
+  }
+
+  const QSslCertificate& certificate() const { return certificate_; }
+  std::string url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(server_.serverPort()) + path;
+  }
+  int requestsRead() const { return requests_; }
+
+ private:
+  void serve(QTcpSocket* socket) {
+    auto buffer = std::make_shared<QByteArray>();
+    QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
+      buffer->append(socket->readAll());
+      const auto headEnd = buffer->indexOf("\r\n\r\n");
+      if (headEnd < 0) return;
+      const auto at = buffer->toLower().indexOf("\r\ncontent-length:");
+      const auto length = at < 0 ? 0 : buffer->mid(at + 17).split('\r').value(0).trimmed().toInt();
+      if (buffer->size() < headEnd + 4 + length) return;
+      ++requests_;
+      socket->write(reply_.data(), static_cast<qint64>(reply_.size()));
+      socket->disconnectFromHost();
+    });
+  }
+
+  QTemporaryDir dir_;
+  QSslServer server_;
+  QSslCertificate certificate_;
+  std::string reply_;
+  int requests_ = 0;
+};
+
 class QtHttpClientTest : public ::testing::Test {
  protected:
   HttpRequest request(const std::string& path, Duration timeout = 5s) {
@@ -132,6 +200,29 @@ TEST_F(QtHttpClientTest, PostsHeadersAndBodyAndReturnsTheWholeReply) {
   EXPECT_EQ(sent.header("Content-Type"), "application/json");
   EXPECT_EQ(sent.header("Authorization"), "Bearer t0k");
   EXPECT_EQ(sent.body, R"({"data":{"code":"Şube 7"}})");
+}
+
+TEST_F(QtHttpClientTest, HttpsTakesATrustedServerOnlyAndReadsItsReply) {
+  LocalTlsServer tls(LocalHttpServer::reply(200, "OK", {{"Content-Type", "application/json"}},
+                                            R"({"result":{}})"));
+  // Not trusted yet: the exchange fails before anything is sent.
+  auto untrusted = client.post(HttpRequest{tls.url("/f"), {}, "{}", 5s});
+  ASSERT_TRUE(waitFor(untrusted));
+  EXPECT_TRUE(failsWith<HttpTransportError>(untrusted)) << testing::failureText(untrusted);
+  EXPECT_EQ(tls.requestsRead(), 0);
+
+  const auto saved = QSslConfiguration::defaultConfiguration();
+  auto trusting = saved;
+  trusting.addCaCertificate(tls.certificate());
+  QSslConfiguration::setDefaultConfiguration(trusting);
+  auto trusted = client.post(HttpRequest{tls.url("/f"), {}, "{}", 5s});
+  const bool done = waitFor(trusted);
+  QSslConfiguration::setDefaultConfiguration(saved);
+  ASSERT_TRUE(done);
+  ASSERT_FALSE(trusted.failed()) << testing::failureText(trusted);
+  EXPECT_EQ(trusted.get().status, 200);
+  EXPECT_EQ(trusted.get().body, R"({"result":{}})");
+  EXPECT_EQ(tls.requestsRead(), 1);
 }
 
 TEST_F(QtHttpClientTest, EveryStatusIsAReplyAndRedirectsAreNotFollowed) {
