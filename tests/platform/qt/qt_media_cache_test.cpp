@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
-#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "platform/qt/qt_event_loop.h"
@@ -42,23 +41,6 @@ class QtMediaCacheTest : public ::testing::Test {
     return QtMediaCache::Options{dir.filePath("media").toStdString(), maxBytes, 5s};
   }
   QStringList entries() const { return QDir(dir.filePath("media")).entryList(QDir::Files); }
-  // Bytes in the folder, temporary files included.
-  qint64 bytesOnDisk() const {
-    qint64 total = 0;
-    QDirIterator files(dir.filePath("media"), QDir::Files | QDir::Hidden);
-    while (files.hasNext()) total += QFileInfo(files.next()).size();
-    return total;
-  }
-  // Runs the loop until `task` is done or `bound` passes, noting the most the folder held.
-  template <class T>
-  bool waitNotingDisk(const Task<T>& task, qint64& peak, Duration bound = 10s) {
-    return runQtUntil(
-        [&] {
-          peak = std::max(peak, bytesOnDisk());
-          return task.done();
-        },
-        bound);
-  }
 
   QtEventLoop loop;
   LocalHttpServer server;
@@ -168,14 +150,16 @@ TEST_F(QtMediaCacheTest, TheBoundHoldsWhileABodyWithoutALengthComes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ThreadedHttpPeer peer(c.head, c.filler, kSent);
+    // Paced, so that what the socket buffers take stays small beside the bound. (The temporary
+    // file is unnamed until it is stored, so the folder cannot be watched while it grows.)
+    ThreadedHttpPeer peer(c.head, c.filler, kSent, 10s, 2ms);
     QtMediaCache cache(options(kBound));
     auto download = cache.download(peer.url("/endless"), "song:1");
-    qint64 peak = 0;
-    ASSERT_TRUE(waitNotingDisk(download, peak));
+    ASSERT_TRUE(waitFor(download, 10s));
     EXPECT_NE(failureText(download), "");
-    EXPECT_LE(peak, static_cast<qint64>(kBound));
-    EXPECT_LT(peer.fillerBytesSent(), kSent) << "the download should end at the bound";
+    std::printf("%s: %zu bytes written by the peer before the download ended\n", c.what,
+                peer.fillerBytesSent());
+    EXPECT_LT(peer.fillerBytesSent(), kBound + (8 << 20)) << "the download should end at the bound";
     EXPECT_TRUE(entries().isEmpty()) << entries().join(",").toStdString();
   }
 }
