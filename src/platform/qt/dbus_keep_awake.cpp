@@ -109,23 +109,23 @@ struct DBusKeepAwake::State {
   void inhibit(std::shared_ptr<State> self, Completer<void> done) {
     auto* watcher = new QDBusPendingCallWatcher(
         send("Inhibit", {QStringLiteral("Tevano"), QStringLiteral("Background music")}));
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
-                     [self = std::move(self), done](QDBusPendingCallWatcher* call) {
-                       call->deleteLater();
-                       QDBusPendingReply<uint> reply = *call;
-                       if (reply.isError()) {
-                         done.completeError(
-                             keepAwakeError("the session's inhibit interface failed: " +
-                                            reply.error().name().toStdString()));
-                         return;
-                       }
-                       if (self->wanted) {
-                         self->cookie = reply.value();
-                       } else {
-                         self->giveBack(reply.value());  // disabled while on its way
-                       }
-                       done.complete();
-                     });
+    QObject::connect(
+        watcher, &QDBusPendingCallWatcher::finished, watcher,
+        [self = std::move(self), done](QDBusPendingCallWatcher* call) {
+          call->deleteLater();
+          QDBusPendingReply<uint> reply = *call;
+          if (reply.isError()) {
+            done.completeError(keepAwakeError("the session's inhibit interface failed: " +
+                                              reply.error().name().toStdString()));
+            return;
+          }
+          if (self->wanted) {
+            self->cookie = reply.value();
+          } else {
+            self->giveBack(reply.value());  // disabled while on its way
+          }
+          done.complete();
+        });
   }
 };
 
@@ -165,8 +165,8 @@ namespace {
 Task<void> enableWhenConnected(std::shared_ptr<DBusKeepAwake::State> state, Completer<void> done) {
   const bool up = co_await state->bus(kConnectWait);
   if (!up) {
-    done.completeError(keepAwakeError(state->connection ? "no session bus"
-                                                        : "the session bus does not answer"));
+    done.completeError(
+        keepAwakeError(state->connection ? "no session bus" : "the session bus does not answer"));
     co_return;
   }
   state->inhibit(state, done);

@@ -193,7 +193,8 @@ class ReplyReader {
       return;
     }
     const auto transferCoding = joined(headers_, "Transfer-Encoding");
-    const auto length = content_coding::announcedLength(joined(headers_, "Content-Length").value_or(""));
+    const auto length =
+        content_coding::announcedLength(joined(headers_, "Content-Length").value_or(""));
     if (status_ == 204 || status_ == 304) {
       state_ = State::complete;
       return;
@@ -406,14 +407,15 @@ class RequestRunner final : public QObject {
       // A bounded read per turn; what is left comes with the next readyRead, and the socket
       // holds no more than its buffer meanwhile.
       const QByteArray bytes = socket_->read(kReadBytes);
-      if (reader_.feed(std::string_view(bytes.constData(),
-                                        static_cast<std::size_t>(bytes.size()))) ==
+      if (reader_.feed(
+              std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()))) ==
           ReplyReader::Step::complete) {
         complete();
         return;
       }
       if (socket_->bytesAvailable() > 0) {
-        QMetaObject::invokeMethod(this, [this] { bytesArrived(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { bytesArrived(); }, Qt::QueuedConnection);
       }
     } catch (...) {
       end(std::current_exception());
@@ -426,8 +428,8 @@ class RequestRunner final : public QObject {
     try {
       while (socket_->bytesAvailable() > 0) {
         const QByteArray bytes = socket_->read(kReadBytes);
-        if (reader_.feed(std::string_view(bytes.constData(),
-                                          static_cast<std::size_t>(bytes.size()))) ==
+        if (reader_.feed(
+                std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()))) ==
             ReplyReader::Step::complete) {
           complete();
           return;
@@ -454,8 +456,9 @@ class RequestRunner final : public QObject {
     HttpResponse response;
     response.status = reader_.status();
     try {
-      response.body = content_coding::decode(joined(reader_.headers(), "Content-Encoding").value_or(""),
-                                             std::move(reader_.body()), limit_);
+      response.body =
+          content_coding::decode(joined(reader_.headers(), "Content-Encoding").value_or(""),
+                                 std::move(reader_.body()), limit_);
     } catch (...) {
       end(std::current_exception());
       return;

@@ -185,8 +185,8 @@ struct MediaDownload : std::enable_shared_from_this<MediaDownload> {
   // first and stop there). Throws for copies that differ.
   std::optional<std::uint64_t> declaredLength() const {
     const QByteArray value = reply->rawHeader("Content-Length");
-    return content_coding::announcedLength(std::string_view(value.constData(),
-                                                            static_cast<std::size_t>(value.size())));
+    return content_coding::announcedLength(
+        std::string_view(value.constData(), static_cast<std::size_t>(value.size())));
   }
 
   void headersArrived() {

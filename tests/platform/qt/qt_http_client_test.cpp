@@ -17,8 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -86,7 +86,8 @@ long statusKib(const char* field) {
   if (!status.open(QIODevice::ReadOnly)) return -1;
   const QByteArray prefix = QByteArray(field) + ":";
   for (const auto& line : status.readAll().split('\n')) {
-    if (line.startsWith(prefix)) return line.mid(prefix.size()).trimmed().split(' ').value(0).toLong();
+    if (line.startsWith(prefix))
+      return line.mid(prefix.size()).trimmed().split(' ').value(0).toLong();
   }
   return -1;
 }
@@ -541,8 +542,9 @@ TEST_F(QtHttpClientTest, AnEndlessBodyGrowsMemoryByLittleMoreThanTheLimit) {
 }
 
 TEST_F(QtHttpClientTest, AChunkedBodyCutBeforeItsLastChunkIsATransportFailureEveryTime) {
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                           "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
   const std::string chunk = "400\r\n" + std::string(1024, 'a') + "\r\n";
   std::string chunks;
   for (int i = 0; i < 8; ++i) chunks += chunk;
@@ -562,15 +564,18 @@ TEST_F(QtHttpClientTest, AChunkedBodyCutBeforeItsLastChunkIsATransportFailureEve
     local.setHandler([&](const auto&) { return c.reply; });
     // Many at once, as the fault showed only under load.
     std::vector<Task<HttpResponse>> tasks;
-    for (int i = 0; i < 24; ++i) tasks.push_back(client.post(HttpRequest{local.url("/f"), {}, "{}", 10s}));
+    for (int i = 0; i < 24; ++i)
+      tasks.push_back(client.post(HttpRequest{local.url("/f"), {}, "{}", 10s}));
     ASSERT_TRUE(runQtUntil(
         [&] { return std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t.done(); }); },
         15s));
     int replies = 0;
     int otherFailures = 0;
     for (const auto& task : tasks) {
-      if (!task.failed()) ++replies;
-      else if (!failsWith<HttpTransportError>(task)) ++otherFailures;
+      if (!task.failed())
+        ++replies;
+      else if (!failsWith<HttpTransportError>(task))
+        ++otherFailures;
     }
     EXPECT_EQ(replies, 0) << "cut bodies taken as replies";
     EXPECT_EQ(otherFailures, 0) << "not failed as a transport failure";

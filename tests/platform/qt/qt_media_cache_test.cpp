@@ -247,8 +247,8 @@ TEST_F(QtMediaCacheTest, TheFolderItMakesIsTheUsersAlone) {
   EXPECT_EQ(folder.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
                                     QFile::ReadOther | QFile::WriteOther | QFile::ExeOther),
             QFile::Permissions());
-  EXPECT_TRUE(folder.permissions().testFlags(QFile::ReadOwner | QFile::WriteOwner |
-                                             QFile::ExeOwner));
+  EXPECT_TRUE(
+      folder.permissions().testFlags(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 }
 
 TEST_F(QtMediaCacheTest, AFolderThatCannotBeWrittenMissesAndFails) {
