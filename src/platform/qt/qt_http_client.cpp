@@ -463,6 +463,9 @@ class RequestRunner final : public QObject {
       end(std::current_exception());
       return;
     }
+    // The body was given room for the whole limit up front (untouched, so not resident); a reply
+    // that stays around should not keep it.
+    if (response.body.capacity() > 2 * response.body.size() + 4096) response.body.shrink_to_fit();
     response.headers = std::move(reader_.headers());
     end(std::move(response));
   }
