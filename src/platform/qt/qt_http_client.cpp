@@ -3,18 +3,18 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QIODevice>
 #include <QMetaObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QObject>
 #include <QPointer>
+#include <QSslSocket>
+#include <QTcpSocket>
 #include <QThread>
 #include <QUrl>
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,10 +27,6 @@
 namespace tevano {
 namespace {
 
-std::string toStd(const QByteArray& bytes) {
-  return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-}
-
 QByteArray toBytes(const std::string& text) {
   return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
 }
@@ -39,83 +35,344 @@ bool holdsLineBreak(std::string_view text) {
   return text.find_first_of("\r\n") != std::string_view::npos;
 }
 
-// The request body, readable once. Qt re-sends a request on its own when a connection drops
-// before the reply starts; a body that cannot be rewound makes that resend fail instead, so each
-// call reaches the server at most once.
-class OneShotBody final : public QIODevice {
+// The most of a reply's head (status line and header lines) taken; a peer that floods header
+// lines is cut off here.
+constexpr std::size_t kHeadLimitBytes = 64 * 1024;
+// How much the socket may hold that we have not taken yet; the rest waits in the kernel.
+constexpr qint64 kSocketBufferBytes = 256 * 1024;
+// How much is taken from the socket at a time, so a stop comes through between reads.
+constexpr qint64 kReadBytes = 64 * 1024;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Every value of a header, joined with ", " as one repeated header reads; nullopt when absent.
+std::optional<std::string> joined(const HttpHeaders& headers, std::string_view name) {
+  std::optional<std::string> value;
+  for (const auto& [key, text] : headers) {
+    if (!equalsIgnoringCase(key, name)) continue;
+    value = value ? *value + ", " + text : text;
+  }
+  return value;
+}
+
+// Reads one HTTP/1.1 reply as its bytes come, framing included: the body ends where its
+// Content-Length says, at the chunked body's last chunk, or (with neither) where the connection
+// ends. Anything else that ends it early is a failure, never a reply.
+class ReplyReader {
  public:
-  OneShotBody(QByteArray bytes, QObject* parent) : QIODevice(parent), bytes_(std::move(bytes)) {
-    open(QIODevice::ReadOnly);
+  enum class Step { more, complete };
+
+  explicit ReplyReader(std::size_t limit) : limit_(limit) {}
+
+  // Takes the next bytes; throws HttpTransportError for a reply that cannot be one.
+  Step feed(std::string_view bytes) {
+    while (!bytes.empty() && state_ != State::complete) {
+      switch (state_) {
+        case State::head:
+          bytes = takeHead(bytes);
+          break;
+        case State::sized:
+        case State::untilClose:
+          bytes = takeBody(bytes);
+          break;
+        case State::chunkSize:
+        case State::chunkEnd:
+        case State::trailer:
+          bytes = takeLine(bytes);
+          break;
+        case State::chunkData:
+          bytes = takeChunk(bytes);
+          break;
+        case State::complete:
+          break;
+      }
+    }
+    return state_ == State::complete ? Step::complete : Step::more;
   }
 
-  bool isSequential() const override { return true; }
-  bool reset() override { return false; }
-  qint64 bytesAvailable() const override {
-    return bytes_.size() - position_ + QIODevice::bytesAvailable();
+  // The connection has ended: a reply read to its close is complete, any other is cut short.
+  void closed() {
+    if (state_ == State::untilClose) {
+      state_ = State::complete;
+      return;
+    }
+    if (state_ != State::complete) {
+      throw HttpTransportError(state_ == State::head && pending_.empty() && status_ == 0
+                                   ? "the connection closed without a reply"
+                                   : "the connection closed before the reply was complete");
+    }
   }
-  bool atEnd() const override { return position_ >= bytes_.size() && QIODevice::atEnd(); }
 
- protected:
-  qint64 readData(char* data, qint64 maxSize) override {
-    const qint64 n = std::min(maxSize, bytes_.size() - position_);
-    if (n <= 0) return position_ >= bytes_.size() ? -1 : 0;
-    std::copy_n(bytes_.constData() + position_, n, data);
-    position_ += n;
-    return n;
-  }
-  qint64 writeData(const char*, qint64) override { return -1; }
+  int status() const { return status_; }
+  HttpHeaders& headers() { return headers_; }
+  std::string& body() { return body_; }
 
  private:
-  QByteArray bytes_;
-  qint64 position_ = 0;
+  enum class State { head, sized, untilClose, chunkSize, chunkData, chunkEnd, trailer, complete };
+
+  [[noreturn]] void tooLarge() const {
+    throw HttpTransportError("the reply is larger than " + std::to_string(limit_) + " bytes");
+  }
+
+  // Up to the end of the next line (CRLF or a bare LF) into pending_; true once it is whole.
+  bool lineInto(std::string_view& bytes, std::size_t lineLimit) {
+    const auto newline = bytes.find('\n');
+    const std::size_t take = newline == std::string_view::npos ? bytes.size() : newline + 1;
+    if (pending_.size() + take > lineLimit) {
+      throw HttpTransportError("the reply's header is larger than " +
+                               std::to_string(kHeadLimitBytes) + " bytes");
+    }
+    pending_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    return newline != std::string_view::npos;
+  }
+
+  std::string takePendingLine() {
+    std::string line = std::move(pending_);
+    pending_.clear();
+    line.pop_back();  // '\n'
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  }
+
+  std::string_view takeHead(std::string_view bytes) {
+    while (!bytes.empty() && state_ == State::head) {
+      if (!lineInto(bytes, kHeadLimitBytes - headBytes_)) break;
+      headBytes_ += pending_.size();
+      const std::string line = takePendingLine();
+      if (status_ == 0) {
+        statusLine(line);
+      } else if (!line.empty()) {
+        headerLine(line);
+      } else {
+        headEnded();
+      }
+    }
+    return bytes;
+  }
+
+  void statusLine(const std::string& line) {
+    // "HTTP/1.1 200 OK"; the reason may be empty or missing.
+    if (line.size() < 12 || line.compare(0, 7, "HTTP/1.") != 0 || line[8] != ' ' ||
+        !std::all_of(line.begin() + 9, line.begin() + 12,
+                     [](char c) { return c >= '0' && c <= '9'; }) ||
+        (line.size() > 12 && line[12] != ' ')) {
+      throw HttpTransportError("not an HTTP reply");
+    }
+    status_ = std::stoi(line.substr(9, 3));
+  }
+
+  void headerLine(const std::string& line) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos || colon == 0 || line.front() == ' ' || line.front() == '\t') {
+      throw HttpTransportError("a reply header line is malformed");
+    }
+    const std::string_view name = trimmed(std::string_view(line).substr(0, colon));
+    if (name.size() != colon) throw HttpTransportError("a reply header line is malformed");
+    headers_.emplace_back(std::string(name),
+                          std::string(trimmed(std::string_view(line).substr(colon + 1))));
+  }
+
+  void headEnded() {
+    if (status_ >= 100 && status_ < 200) {
+      // An interim reply (100 Continue, 103 Early Hints): the final one follows.
+      if (status_ == 101) throw HttpTransportError("the server switched protocols");
+      status_ = 0;
+      headers_.clear();
+      return;
+    }
+    const auto transferCoding = joined(headers_, "Transfer-Encoding");
+    const auto length =
+        content_coding::announcedLength(joined(headers_, "Content-Length").value_or(""));
+    if (status_ == 204 || status_ == 304) {
+      state_ = State::complete;
+      return;
+    }
+    if (transferCoding) {
+      // Both framings at once is how replies are smuggled; and only chunked is read here.
+      if (length) throw HttpTransportError("the reply has both a length and a transfer coding");
+      const std::string_view codings = trimmed(*transferCoding);
+      if (!equalsIgnoringCase(codings, "chunked")) {
+        throw HttpTransportError("the reply's transfer coding is not known here");
+      }
+      body_.reserve(limit_);
+      state_ = State::chunkSize;
+      return;
+    }
+    if (length) {
+      if (*length > limit_) tooLarge();
+      remaining_ = *length;
+      body_.reserve(*length);
+      state_ = *length == 0 ? State::complete : State::sized;
+      return;
+    }
+    body_.reserve(limit_);
+    state_ = State::untilClose;
+  }
+
+  std::string_view takeBody(std::string_view bytes) {
+    std::size_t take = bytes.size();
+    if (state_ == State::sized) take = std::min(take, remaining_);
+    if (take > limit_ - body_.size()) tooLarge();
+    body_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (state_ == State::sized) {
+      remaining_ -= take;
+      if (remaining_ == 0) state_ = State::complete;
+    }
+    // Bytes after a sized body belong to nothing: the connection is closed after each reply.
+    return state_ == State::complete ? std::string_view() : bytes;
+  }
+
+  std::string_view takeChunk(std::string_view bytes) {
+    const std::size_t take = std::min(bytes.size(), remaining_);
+    body_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    remaining_ -= take;
+    if (remaining_ == 0) state_ = State::chunkEnd;
+    return bytes;
+  }
+
+  std::string_view takeLine(std::string_view bytes) {
+    if (!lineInto(bytes, state_ == State::trailer ? kHeadLimitBytes : 1024)) return bytes;
+    const std::string line = takePendingLine();
+    switch (state_) {
+      case State::chunkSize:
+        chunkSizeLine(line);
+        break;
+      case State::chunkEnd:
+        if (!line.empty()) throw HttpTransportError("a chunk of the reply is malformed");
+        state_ = State::chunkSize;
+        break;
+      case State::trailer:
+        trailerBytes_ += line.size() + 2;
+        if (trailerBytes_ > kHeadLimitBytes) {
+          throw HttpTransportError("the reply's trailer is too large");
+        }
+        if (line.empty()) state_ = State::complete;
+        break;
+      default:
+        break;
+    }
+    return bytes;
+  }
+
+  void chunkSizeLine(const std::string& line) {
+    const std::string_view size = trimmed(std::string_view(line).substr(0, line.find(';')));
+    if (size.empty() || size.size() > 15 || !std::all_of(size.begin(), size.end(), [](char c) {
+          return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+        })) {
+      throw HttpTransportError("a chunk of the reply is malformed");
+    }
+    remaining_ = std::stoull(std::string(size), nullptr, 16);
+    if (remaining_ == 0) {
+      state_ = State::trailer;
+      return;
+    }
+    if (remaining_ > limit_ - body_.size()) tooLarge();
+    state_ = State::chunkData;
+  }
+
+  std::size_t limit_;
+  State state_ = State::head;
+  std::string pending_;  // an unfinished line
+  std::size_t headBytes_ = 0;
+  std::size_t trailerBytes_ = 0;
+  std::size_t remaining_ = 0;  // of the sized body or the current chunk
+  int status_ = 0;
+  HttpHeaders headers_;
+  std::string body_;  // as received, before any content decoding
 };
 
 using Outcome = std::variant<HttpResponse, std::exception_ptr>;
 using Deliver = std::function<void(Outcome)>;
 
-// One request on a thread of its own. Its manager, reply and body never touch the loop thread:
-// deleting a manager waits for Qt's worker thread, which a hostile peer can keep busy for
-// seconds, and only this thread may wait for it.
+// One request on a thread of its own, over a connection of its own that is closed after the
+// reply. The exchange is ours from the socket up, so every byte is framed and bounded here and
+// a stop takes effect between two reads, however hard the peer sends.
 class RequestRunner final : public QObject {
  public:
   RequestRunner(HttpRequest request, std::size_t limit, Deliver deliver)
-      : request_(std::move(request)), limit_(limit), deliver_(std::move(deliver)) {}
+      : request_(std::move(request)), reader_(limit), limit_(limit), deliver_(std::move(deliver)) {}
   ~RequestRunner() override { teardown(); }
 
   void start() {
-    QNetworkRequest qrequest(QUrl(QString::fromStdString(request_.url), QUrl::StrictMode));
-    qrequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                          QNetworkRequest::ManualRedirectPolicy);
-    qrequest.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
-                          QNetworkRequest::AlwaysNetwork);
-    qrequest.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    qrequest.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-    bool acceptEncoding = false;
-    for (const auto& [name, value] : request_.headers) {
-      qrequest.setRawHeader(toBytes(name), toBytes(value));
-      acceptEncoding =
-          acceptEncoding || toBytes(name).compare("Accept-Encoding", Qt::CaseInsensitive) == 0;
+    const QUrl url(QString::fromStdString(request_.url), QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (scheme != "http" && scheme != "https") {
+      failTransport("not an http or https URL");
+      return;
     }
-    // Bodies are decoded here rather than by Qt, which takes truncated or corrupt data as good.
-    if (!acceptEncoding) qrequest.setRawHeader("Accept-Encoding", "gzip, deflate, br");
-    qrequest.setHeader(QNetworkRequest::ContentLengthHeader,
-                       static_cast<qulonglong>(request_.body.size()));
+    const bool tls = scheme == "https";
+    const QString host = url.host();
+    const auto port = static_cast<quint16>(url.port(tls ? 443 : 80));
+    outgoing_ = requestBytes(url, host, port, tls);
 
-    manager_ = new QNetworkAccessManager(this);
-    manager_->setAutoDeleteReplies(false);  // the reply goes with its manager
-    auto* body = new OneShotBody(toBytes(request_.body), manager_);
-    reply_ = manager_->post(qrequest, body);
-    connect(reply_, &QNetworkReply::metaDataChanged, this, [this] { headersArrived(); });
-    connect(reply_, &QNetworkReply::readyRead, this, [this] { bytesArrived(); });
-    connect(reply_, &QNetworkReply::finished, this, [this] { finished(); });
+    if (tls) {
+      auto* socket = new QSslSocket(this);
+      socket_ = socket;
+      connect(socket, &QSslSocket::encrypted, this, [this] { send(); });
+      connect(socket, &QSslSocket::sslErrors, this,
+              [this] { failTransport("the server's certificate is not valid"); });
+    } else {
+      socket_ = new QTcpSocket(this);
+      connect(socket_, &QTcpSocket::connected, this, [this] { send(); });
+    }
+    socket_->setReadBufferSize(kSocketBufferBytes);
+    connect(socket_, &QTcpSocket::readyRead, this, [this] { bytesArrived(); });
+    connect(socket_, &QTcpSocket::disconnected, this, [this] { connectionEnded(); });
+    connect(socket_, &QTcpSocket::errorOccurred, this,
+            [this](QAbstractSocket::SocketError error) { socketFailed(error); });
+    if (tls) {
+      static_cast<QSslSocket*>(socket_)->connectToHostEncrypted(host, port);
+    } else {
+      socket_->connectToHost(host, port);
+    }
   }
 
  private:
+  QByteArray requestBytes(const QUrl& url, const QString& host, quint16 port, bool tls) const {
+    QByteArray target = url.path(QUrl::FullyEncoded).toLatin1();
+    if (target.isEmpty()) target = "/";
+    if (url.hasQuery()) target += "?" + url.query(QUrl::FullyEncoded).toLatin1();
+    QByteArray hostHeader = QUrl::toAce(host);
+    if (hostHeader.isEmpty()) hostHeader = host.toLatin1();
+    if (host.contains(':')) hostHeader = "[" + hostHeader + "]";
+    if (port != (tls ? 443 : 80)) hostHeader += ":" + QByteArray::number(port);
+
+    QByteArray bytes = "POST " + target + " HTTP/1.1\r\nHost: " + hostHeader + "\r\n";
+    bool acceptEncoding = false;
+    for (const auto& [name, value] : request_.headers) {
+      // The framing and the connection are this client's to say.
+      if (equalsIgnoringCase(name, "Host") || equalsIgnoringCase(name, "Content-Length") ||
+          equalsIgnoringCase(name, "Transfer-Encoding") || equalsIgnoringCase(name, "Connection")) {
+        continue;
+      }
+      acceptEncoding = acceptEncoding || equalsIgnoringCase(name, "Accept-Encoding");
+      bytes += toBytes(name) + ": " + toBytes(value) + "\r\n";
+    }
+    if (!acceptEncoding) bytes += "Accept-Encoding: gzip, deflate, br\r\n";
+    bytes += "User-Agent: Tevano\r\nContent-Length: " + QByteArray::number(request_.body.size()) +
+             "\r\nConnection: close\r\n\r\n" + toBytes(request_.body);
+    return bytes;
+  }
+
   void end(Outcome outcome) {
     if (ended_) return;
     ended_ = true;
     deliver_(std::move(outcome));
-    // Later, not now: we may be inside a signal of the reply.
+    // Later, not now: we may be inside a signal of the socket.
     QMetaObject::invokeMethod(
         this,
         [this] {
@@ -129,90 +386,96 @@ class RequestRunner final : public QObject {
     end(std::make_exception_ptr(HttpTransportError(why)));
   }
 
-  std::string tooLarge() const {
-    return "the reply is larger than " + std::to_string(limit_) + " bytes";
-  }
-
   void teardown() {
-    if (reply_) {
-      disconnect(reply_, nullptr, this, nullptr);
-      if (reply_->isRunning()) reply_->abort();
-    }
-    delete manager_;  // with the reply and the body
-    manager_ = nullptr;
+    if (!socket_) return;
+    disconnect(socket_, nullptr, this, nullptr);
+    socket_->abort();
+    delete socket_;
+    socket_ = nullptr;
   }
 
-  void headersArrived() {
-    if (ended_ || !reply_) return;
-    try {
-      const auto length =
-          content_coding::announcedLength(toStd(reply_->rawHeader("Content-Length")));
-      if (length && *length > limit_) failTransport(tooLarge());
-    } catch (...) {
-      end(std::current_exception());
-    }
+  void send() {
+    if (ended_ || !socket_) return;
+    // Written once: a connection that drops fails the request, it is never sent again.
+    socket_->write(outgoing_);
+    outgoing_.clear();
   }
 
   void bytesArrived() {
-    if (ended_ || !reply_) return;
-    const QByteArray chunk = reply_->readAll();
-    if (static_cast<std::size_t>(chunk.size()) > limit_ - body_.size()) {
-      failTransport(tooLarge());
-      return;
+    if (ended_ || !socket_) return;
+    try {
+      // A bounded read per turn; what is left comes with the next readyRead, and the socket
+      // holds no more than its buffer meanwhile.
+      const QByteArray bytes = socket_->read(kReadBytes);
+      if (reader_.feed(
+              std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()))) ==
+          ReplyReader::Step::complete) {
+        complete();
+        return;
+      }
+      if (socket_->bytesAvailable() > 0) {
+        QMetaObject::invokeMethod(
+            this, [this] { bytesArrived(); }, Qt::QueuedConnection);
+      }
+    } catch (...) {
+      end(std::current_exception());
     }
-    body_.append(chunk.constData(), static_cast<std::size_t>(chunk.size()));
   }
 
-  void finished() {
-    if (ended_ || !reply_) return;
-    bytesArrived();
-    if (ended_) return;
-    QNetworkReply& r = *reply_;
-    auto status = r.attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    // Codes below 200 are failures of the network; from 200 on Qt reports the HTTP status as an
-    // error too, but then the reply is complete and is the answer. No proxy is in use, so a
-    // proxy-authentication status is the server's answer as well.
-    const auto error = r.error();
-    const bool statusError = error == QNetworkReply::ProxyAuthenticationRequiredError &&
-                             status.isValid() && status.toInt() == 407;
-    const bool transportFailure =
-        error != QNetworkReply::NoError && !statusError &&
-        (error < QNetworkReply::ContentAccessDenied ||
-         error == QNetworkReply::ProtocolUnknownError || error == QNetworkReply::ProtocolFailure);
-    if (transportFailure || !status.isValid()) {
-      auto message = r.errorString().toStdString();
-      if (message.empty()) message = "no HTTP reply";
-      failTransport(message);
+  // The connection has ended, orderly or not: what it held is read first.
+  void connectionEnded() {
+    if (ended_ || !socket_) return;
+    try {
+      while (socket_->bytesAvailable() > 0) {
+        const QByteArray bytes = socket_->read(kReadBytes);
+        if (reader_.feed(
+                std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()))) ==
+            ReplyReader::Step::complete) {
+          complete();
+          return;
+        }
+      }
+      reader_.closed();
+      complete();
+    } catch (...) {
+      end(std::current_exception());
+    }
+  }
+
+  void socketFailed(QAbstractSocket::SocketError error) {
+    if (ended_ || !socket_) return;
+    // The peer closing is how a reply without a length ends; the disconnect decides.
+    if (error == QAbstractSocket::RemoteHostClosedError) {
+      if (socket_->state() == QAbstractSocket::UnconnectedState) connectionEnded();
       return;
     }
+    failTransport(socket_->errorString().toStdString());
+  }
+
+  void complete() {
     HttpResponse response;
-    response.status = status.toInt();
+    response.status = reader_.status();
     try {
-      // A body shorter or longer than announced is a broken transfer, whatever Qt made of it.
-      const auto length = content_coding::announcedLength(toStd(r.rawHeader("Content-Length")));
-      const bool mayHaveBody =
-          response.status >= 200 && response.status != 204 && response.status != 304;
-      if (length && mayHaveBody && *length != body_.size()) {
-        throw HttpTransportError("the reply body does not have the length announced");
-      }
       response.body =
-          content_coding::decode(toStd(r.rawHeader("Content-Encoding")), std::move(body_), limit_);
+          content_coding::decode(joined(reader_.headers(), "Content-Encoding").value_or(""),
+                                 std::move(reader_.body()), limit_);
     } catch (...) {
       end(std::current_exception());
       return;
     }
-    for (const auto& [name, value] : r.rawHeaderPairs()) {
-      response.headers.emplace_back(toStd(name), toStd(value));
-    }
+    // The body was given room for the whole limit up front (untouched, so not resident); a reply
+    // that stays around should not keep it.
+    if (response.body.capacity() > 2 * response.body.size() + 4096) response.body.shrink_to_fit();
+    response.headers = std::move(reader_.headers());
     end(std::move(response));
   }
 
   HttpRequest request_;
+  ReplyReader reader_;
   std::size_t limit_;
   Deliver deliver_;
-  QNetworkAccessManager* manager_ = nullptr;
-  QPointer<QNetworkReply> reply_;
-  std::string body_;  // as received, before any content decoding
+  QTcpSocket* socket_ = nullptr;
+  QByteArray outgoing_;
   bool ended_ = false;
 };
 

@@ -17,10 +17,13 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "platform/qt/build_settings.h"
+#include "platform/qt/content_coding.h"
 
 namespace tevano {
 namespace {
@@ -40,6 +43,41 @@ QString hashOf(const std::string& key) {
 QString keyPathOf(const QString& mediaPath) {
   return mediaPath.chopped(static_cast<qsizetype>(std::char_traits<char>::length(kMediaSuffix))) +
          kKeySuffix;
+}
+
+// How much of a reply Qt may hold before we have taken it; the rest waits in the socket.
+constexpr qint64 kReadBufferBytes = 256 * 1024;
+
+// The record beside an entry: its length in decimal on the first line, then the key. A file
+// without that first line (the bare key, as earlier versions wrote it) records nothing.
+QByteArray recordOf(std::uint64_t length, const std::string& key) {
+  return QByteArray::number(static_cast<qulonglong>(length)) + '\n' +
+         QByteArray(key.data(), static_cast<qsizetype>(key.size()));
+}
+
+// The length the record gives for `key`, or nullopt when it is for another key or no record.
+std::optional<std::uint64_t> recordedLength(const QByteArray& record, const std::string& key) {
+  const auto newline = record.indexOf('\n');
+  if (newline <= 0 || newline > 20) return std::nullopt;
+  const QByteArray digits = record.left(newline);
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  if (record.mid(newline + 1) != QByteArray(key.data(), static_cast<qsizetype>(key.size()))) {
+    return std::nullopt;
+  }
+  bool ok = false;
+  const auto length = digits.toULongLong(&ok);
+  if (!ok) return std::nullopt;
+  return length;
+}
+
+// The folder and what leads to it; the folder itself is made for this user alone, since what
+// is played there is nobody else's business.
+void makeFolder(const QString& folder) {
+  if (QFileInfo(folder).exists()) return;
+  QDir().mkpath(QFileInfo(folder).absolutePath());
+  QDir().mkdir(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
 bool folderWritable(const QString& folder) {
@@ -92,7 +130,7 @@ namespace detail {
 // when it is complete. Whichever ends it first (finish, failure, the cache going) tears down
 // the manager so nothing arrives afterwards; dropping the unfinished QSaveFile removes its
 // temporary file.
-struct MediaDownload {
+struct MediaDownload : std::enable_shared_from_this<MediaDownload> {
   Completer<CachedMediaFile> done;
   QPointer<QNetworkAccessManager> manager;
   QPointer<QNetworkReply> reply;
@@ -102,8 +140,29 @@ struct MediaDownload {
   QString folder;
   std::uint64_t maxBytes = 0;
   std::uint64_t written = 0;
+  Duration stallTimeout{};
+  Timer stall;    // restarted by every byte that comes
+  Timer overall;  // the whole download
+
+  void start(Duration downloadTimeout) {
+    std::weak_ptr<MediaDownload> weak = shared_from_this();
+    overall = Timer::start(downloadTimeout, [weak] {
+      if (auto job = weak.lock()) job->fail(cacheError("not complete in time"));
+    });
+    armStall();
+  }
+
+  void armStall() {
+    stall.cancel();
+    std::weak_ptr<MediaDownload> weak = shared_from_this();
+    stall = Timer::start(stallTimeout, [weak] {
+      if (auto job = weak.lock()) job->fail(cacheError("no data in time"));
+    });
+  }
 
   void end() {
+    stall.cancel();
+    overall.cancel();
     if (reply) {
       QObject::disconnect(reply, nullptr, nullptr, nullptr);
       if (reply->isRunning()) reply->abort();
@@ -122,29 +181,43 @@ struct MediaDownload {
     completer.completeError(std::move(failure));
   }
 
+  // The length the reply announces; every copy of the header must agree (Qt would take the
+  // first and stop there). Throws for copies that differ.
   std::optional<std::uint64_t> declaredLength() const {
-    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-    if (!length.isValid()) return std::nullopt;
-    bool ok = false;
-    const auto value = length.toLongLong(&ok);
-    if (!ok || value < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(value);
+    const QByteArray value = reply->rawHeader("Content-Length");
+    return content_coding::announcedLength(
+        std::string_view(value.constData(), static_cast<std::size_t>(value.size())));
   }
 
-  void received() {
-    if (done.isCompleted() || !reply || !file) return;
-    if (written == 0) {
+  void headersArrived() {
+    if (done.isCompleted() || !reply) return;
+    try {
       if (auto length = declaredLength(); length && *length > maxBytes) {
         fail(cacheError("larger than the cache"));
         return;
       }
+    } catch (...) {
+      fail(cacheError("the server gave lengths that differ"));
+      return;
     }
+    armStall();
+  }
+
+  // The bound holds while the bytes come: a body without a length, or an endless one, ends here.
+  void received() {
+    if (done.isCompleted() || !reply || !file) return;
     const QByteArray bytes = reply->readAll();
+    if (bytes.isEmpty()) return;
+    if (static_cast<std::uint64_t>(bytes.size()) > maxBytes - written) {
+      fail(cacheError("larger than the cache"));
+      return;
+    }
     if (file->write(bytes) != bytes.size()) {
       fail(cacheError("cannot write the cache file"));
       return;
     }
     written += static_cast<std::uint64_t>(bytes.size());
+    armStall();
   }
 
   void finished() {
@@ -161,7 +234,13 @@ struct MediaDownload {
       fail(cacheError("HTTP status " + std::to_string(status.toInt())));
       return;
     }
-    const auto length = declaredLength();
+    std::optional<std::uint64_t> length;
+    try {
+      length = declaredLength();
+    } catch (...) {
+      fail(cacheError("the server gave lengths that differ"));
+      return;
+    }
     if (!length) {
       fail(cacheError("the server gave no length"));
       return;
@@ -175,9 +254,11 @@ struct MediaDownload {
       fail(cacheError("larger than the cache"));
       return;
     }
+    // The record first: until the file is renamed into place, the record's length does not
+    // match what is there, so nothing half-stored is served.
     QSaveFile keyFile(keyPathOf(mediaPath));
-    const QByteArray keyBytes(key.data(), static_cast<qsizetype>(key.size()));
-    if (!keyFile.open(QIODevice::WriteOnly) || keyFile.write(keyBytes) != keyBytes.size() ||
+    const QByteArray record = recordOf(written, key);
+    if (!keyFile.open(QIODevice::WriteOnly) || keyFile.write(record) != record.size() ||
         !keyFile.commit()) {
       fail(cacheError("cannot write the cache file"));
       return;
@@ -207,7 +288,7 @@ std::uint64_t QtMediaCache::defaultMaxBytes() {
 
 QtMediaCache::QtMediaCache(Options options)
     : options_(std::move(options)), owner_(std::make_unique<QObject>()) {
-  QDir().mkpath(QString::fromStdString(options_.folder));
+  makeFolder(QString::fromStdString(options_.folder));
 }
 
 QtMediaCache::~QtMediaCache() {
@@ -226,9 +307,14 @@ Task<std::optional<CachedMediaFile>> QtMediaCache::fileFor(std::string key) {
   if (!folderWritable(folder) || !QFileInfo(mediaPath).isFile()) {
     return Task<std::optional<CachedMediaFile>>::ready(std::nullopt);
   }
+  // A file whose length is not the one recorded was cut or changed after it was stored; one
+  // without a record is from an earlier version and is downloaded again.
   QFile keyFile(keyPathOf(mediaPath));
-  if (!keyFile.open(QIODevice::ReadOnly) ||
-      keyFile.readAll() != QByteArray(key.data(), static_cast<qsizetype>(key.size()))) {
+  if (!keyFile.open(QIODevice::ReadOnly)) {
+    return Task<std::optional<CachedMediaFile>>::ready(std::nullopt);
+  }
+  const auto length = recordedLength(keyFile.read(64 * 1024), key);
+  if (!length || static_cast<std::uint64_t>(QFileInfo(mediaPath).size()) != *length) {
     return Task<std::optional<CachedMediaFile>>::ready(std::nullopt);
   }
   // The play that asked marks the entry as recently played.
@@ -244,7 +330,7 @@ Task<CachedMediaFile> QtMediaCache::download(std::string url, std::string key) {
     return Task<CachedMediaFile>::failure(cacheError("not an http or https URL"));
   }
   const QString folder = QString::fromStdString(options_.folder);
-  QDir().mkpath(folder);
+  makeFolder(folder);
   if (!folderWritable(folder)) {
     return Task<CachedMediaFile>::failure(cacheError("the cache folder cannot be written"));
   }
@@ -255,6 +341,7 @@ Task<CachedMediaFile> QtMediaCache::download(std::string url, std::string key) {
   job->mediaPath = QString::fromStdString(pathFor(job->key));
   job->folder = folder;
   job->maxBytes = options_.maxBytes;
+  job->stallTimeout = options_.stallTimeout;
   job->file = std::make_unique<QSaveFile>(job->mediaPath);
   if (!job->file->open(QIODevice::WriteOnly)) {
     return Task<CachedMediaFile>::failure(cacheError("cannot write the cache file"));
@@ -266,16 +353,18 @@ Task<CachedMediaFile> QtMediaCache::download(std::string url, std::string key) {
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                        QNetworkRequest::NoLessSafeRedirectPolicy);
   request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-  request.setTransferTimeout(static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(options_.stallTimeout).count()));
 
   auto* manager = new QNetworkAccessManager(owner_.get());
   manager->setAutoDeleteReplies(false);  // the reply goes with its manager
   job->manager = manager;
   QNetworkReply* reply = manager->get(request);
+  reply->setReadBufferSize(kReadBufferBytes);
   job->reply = reply;
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, manager,
+                   [job] { job->headersArrived(); });
   QObject::connect(reply, &QNetworkReply::readyRead, manager, [job] { job->received(); });
   QObject::connect(reply, &QNetworkReply::finished, manager, [job] { job->finished(); });
+  job->start(options_.downloadTimeout);
   return task;
 }
 

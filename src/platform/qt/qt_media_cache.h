@@ -19,11 +19,15 @@ struct MediaDownload;
 // MediaCache in a folder on disk. A key never becomes a path: each entry is "<sha256>.media"
 // with the key beside it in "<sha256>.key", and a look-up only hits when that key matches.
 // A download is written to a temporary file and renamed into place only when the server said
-// 200 with a length and exactly that many bytes came, so a partial file is never served; two
-// downloads of one key each rename a complete file, so one good file stays. After each stored
-// download the least recently played entries go until the folder is within its bound (a
-// look-up hit counts as a play). A folder that cannot be written misses every look-up and
-// fails every download, so the caller streams.
+// 200 with one length (copies that differ fail it) and exactly that many bytes came, so a
+// partial file is never served; two downloads of one key each rename a complete file, so one
+// good file stays. The key file also records the entry's length, and a look-up only hits when
+// the file still has it (an entry cut on disk, or one stored without the record, is a miss and
+// is downloaded again). A download fails as soon as it passes the folder's bound, when nothing
+// comes for `stallTimeout`, and when it is not complete after `downloadTimeout`. After each
+// stored download the least recently played entries go until the folder is within its bound (a
+// look-up hit counts as a play). The folder is made readable by the user alone. A folder that
+// cannot be written misses every look-up and fails every download, so the caller streams.
 //
 // Runs on the thread's current loop, which must be driven by Qt (QtEventLoop).
 class QtMediaCache final : public MediaCache {
@@ -33,6 +37,8 @@ class QtMediaCache final : public MediaCache {
     std::uint64_t maxBytes = defaultMaxBytes();
     // A download that receives nothing for this long fails.
     Duration stallTimeout = std::chrono::seconds(30);
+    // A download not complete after this long fails, however slowly its bytes keep coming.
+    Duration downloadTimeout = std::chrono::minutes(10);
   };
 
   // "media" in the user's cache folder.

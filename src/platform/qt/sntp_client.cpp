@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "base/async/scheduler.h"
@@ -87,6 +88,11 @@ struct SntpQuery : std::enable_shared_from_this<SntpQuery> {
   QHostAddress server;
   std::uint16_t port = 0;
   std::uint64_t sentTimestamp = 0;
+  std::string rejected;  // why the last datagram from the server was passed over
+
+  void timedOut() {
+    fail(rejected.empty() ? "no NTP reply in time" : "no usable NTP reply in time: " + rejected);
+  }
 
   void end() {
     deadline.cancel();
@@ -158,7 +164,6 @@ struct SntpQuery : std::enable_shared_from_this<SntpQuery> {
       // Someone else's datagram is no answer; keep waiting for the server's.
       if (datagram.senderPort() != port || !sameHost(datagram.senderAddress())) continue;
       decode(datagram.data());
-      return;
     }
   }
 
@@ -166,10 +171,13 @@ struct SntpQuery : std::enable_shared_from_this<SntpQuery> {
     return sender.isEqual(server, QHostAddress::TolerantConversion);
   }
 
+  // A datagram that is no usable answer is passed over, as a client does: one stray or forged
+  // datagram must not end the query while the server's answer may still come.
   void decode(const QByteArray& reply) {
+    if (done.isCompleted()) return;
     const Instant t4 = Scheduler::current().now();
     if (reply.size() < 48) {
-      fail("short NTP reply");
+      rejected = "short NTP reply";
       return;
     }
     const char* bytes = reply.constData();
@@ -179,17 +187,17 @@ struct SntpQuery : std::enable_shared_from_this<SntpQuery> {
     const auto receive = sntp::readBig64(bytes + 32);
     const auto transmit = sntp::readBig64(bytes + 40);
     if (mode != 4 || stratum == 0 || transmit == 0 || receive == 0) {
-      fail("not a usable NTP server reply");
+      rejected = "not a usable NTP server reply";
       return;
     }
     // A server that says its own clock is not set is no better than none.
     const int leap = static_cast<unsigned char>(bytes[0]) >> 6;
     if (leap == 3 || stratum >= 16) {
-      fail("the NTP server is not synchronised");
+      rejected = "the NTP server is not synchronised";
       return;
     }
     if (originate != sentTimestamp) {
-      fail("the NTP reply does not answer our request");
+      rejected = "the NTP reply does not answer our request";
       return;
     }
     const auto offsetMs =
@@ -224,7 +232,7 @@ Task<Instant> SntpClient::now() {
   query->port = port_;
   query->context = new QObject(owner_.get());
   // The query ends in time whatever the resolver does.
-  query->deadline = Timer::start(waitBound_, [query] { query->fail("no NTP reply in time"); });
+  query->deadline = Timer::start(waitBound_, [query] { query->timedOut(); });
 
   // Qt calls back with the result, an address literal included. The lookup is never aborted and
   // its receiver lives until the result comes, because Qt leaks the functor of a lookup that was

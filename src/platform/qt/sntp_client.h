@@ -25,15 +25,17 @@ struct SntpQuery;
 
 // The SNTP client (NTP version 3, client mode) of the schedule clock. Each `now()` looks the
 // host up, takes the first address, sends one 48-byte request from a fresh UDP socket on a
-// system-chosen port and reads the first datagram from the server. The offset is
+// system-chosen port and takes the first usable answer from the server. The offset is
 // ((T2 - T1) + (T3 - T4)) / 2 in whole milliseconds, truncated toward zero, and the network time
 // is T1 plus that offset, T1 being the PC's clock at the request as the reply echoes it.
 //
 // The bound covers the whole query, name lookup included, so a caller never waits longer.
-// Datagrams from anyone but the server's address and port are ignored; a reply that does not
-// echo the request's timestamp, or is not a server's answer, fails the query; so does one from a
-// server that says it is not synchronised (leap indicator 3, stratum 16 and above), like a
-// kiss-of-death (stratum 0). A query that ends before its name lookup leaves nothing behind.
+// Datagrams from anyone but the server's address and port are ignored, and so are replies that
+// are no usable answer: one that does not echo the request's timestamp, is not a server's answer,
+// comes from a server that says it is not synchronised (leap indicator 3, stratum 16 and above)
+// or is a kiss-of-death (stratum 0). The query waits on for a usable one until the bound, and
+// then fails saying why the last reply was passed over. A query that ends before its name lookup
+// leaves nothing behind.
 class SntpClient final : public NtpClient {
  public:
   static constexpr std::uint16_t kNtpPort = 123;

@@ -5,9 +5,20 @@
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
 #include <QProcess>
+#include <QTemporaryDir>
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "platform/qt/qt_event_loop.h"
 #include "qt_test_support.h"
@@ -43,6 +54,64 @@ class FakeScreenSaver : public QDBusVirtualObject {
     }
     return false;
   }
+};
+
+// A bus socket that takes every connection and reads what comes but never says a word, on a
+// thread of its own (the loop thread may be the one held up); it hangs up on everyone after
+// `lifetime` at the latest, or when it goes.
+class SilentBus {
+ public:
+  explicit SilentBus(Duration lifetime) : path_(dir_.filePath("bus").toStdString()) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path_.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (listener_ < 0 ||
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 8) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    thread_ = std::thread([this, lifetime] { run(lifetime); });
+  }
+  ~SilentBus() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  SilentBus(const SilentBus&) = delete;
+  SilentBus& operator=(const SilentBus&) = delete;
+
+  std::string address() const { return "unix:path=" + path_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void run(Duration lifetime) {
+    const auto end = std::chrono::steady_clock::now() + lifetime;
+    std::vector<pollfd> watched{{listener_, POLLIN, 0}};
+    while (!stop_ && std::chrono::steady_clock::now() < end) {
+      if (::poll(watched.data(), watched.size(), 20) <= 0) continue;
+      if (watched[0].revents & POLLIN) {
+        const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) {
+          ++accepted_;
+          watched.push_back({connection, POLLIN, 0});
+        }
+      }
+      for (std::size_t i = 1; i < watched.size(); ++i) {
+        if (!(watched[i].revents & POLLIN)) continue;
+        char buffer[512];
+        if (::recv(watched[i].fd, buffer, sizeof buffer, 0) <= 0) watched[i].events = 0;
+      }
+    }
+    for (std::size_t i = 1; i < watched.size(); ++i) ::close(watched[i].fd);
+  }
+
+  QTemporaryDir dir_;
+  std::string path_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
 };
 
 // A private session bus, for the length of one test.
@@ -132,6 +201,25 @@ TEST_F(DBusKeepAwakeTest, NoBusIsAFailure) {
   auto off = lock.disable();  // nothing held: nothing to give back
   ASSERT_TRUE(waitFor(off));
   EXPECT_EQ(failureText(off), "");
+}
+
+TEST_F(DBusKeepAwakeTest, ABusThatNeverAnswersHoldsUpNeitherTheLoopNorTheCaller) {
+  SilentBus silent(8s);
+  const Instant start = loop.now();
+  std::optional<Instant> ticked;
+  Timer::start(50ms, [&] { ticked = loop.now(); });
+  auto lock = std::make_unique<DBusKeepAwake>(silent.address());
+  auto on = lock->enable();
+  ASSERT_TRUE(waitFor(on, 7s));
+  EXPECT_NE(failureText(on), "");
+  EXPECT_FALSE(lock->isHeld());
+  EXPECT_EQ(silent.accepted(), 1);
+  ASSERT_TRUE(ticked.has_value());
+  EXPECT_LT(*ticked - start, 1s);
+  // Going while its bus still says nothing holds up nobody either.
+  const Instant closing = loop.now();
+  lock.reset();
+  EXPECT_LT(loop.now() - closing, 1s);
 }
 
 }  // namespace

@@ -5,9 +5,22 @@
 #include <brotli/encode.h>
 #include <zlib.h>
 
+#include <QFile>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTemporaryDir>
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/qt/qt_event_loop.h"
 #include "qt_test_support.h"
@@ -67,6 +80,25 @@ std::string brotliCompressed(const std::string& text) {
   return out;
 }
 
+// A number of /proc/self/status ("VmRSS" and "VmHWM" in KiB, "Threads"), or -1.
+long statusKib(const char* field) {
+  QFile status("/proc/self/status");
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  const QByteArray prefix = QByteArray(field) + ":";
+  for (const auto& line : status.readAll().split('\n')) {
+    if (line.startsWith(prefix))
+      return line.mid(prefix.size()).trimmed().split(' ').value(0).toLong();
+  }
+  return -1;
+}
+
+// Starts the peak resident size (VmHWM) afresh from the present one; false where the kernel
+// does not allow it.
+bool resetPeakResident() {
+  QFile clear("/proc/self/clear_refs");
+  return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
 // A raw reply with exactly the header lines given (no Content-Length of its own).
 std::string rawReply(const std::string& statusLine, const std::vector<std::string>& lines,
                      const std::string& body) {
@@ -74,6 +106,65 @@ std::string rawReply(const std::string& statusLine, const std::vector<std::strin
   for (const auto& line : lines) text += line + "\r\n";
   return text + "Connection: close\r\n\r\n" + body;
 }
+
+// A TLS peer on 127.0.0.1 with a certificate for that address made by openssl for the test; it
+// answers every request with `reply` and closes.
+class LocalTlsServer {
+ public:
+  explicit LocalTlsServer(std::string reply) : reply_(std::move(reply)) {
+    QProcess openssl;
+    openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                              "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                              "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                              dir_.filePath("key.pem"), "-out", dir_.filePath("cert.pem")});
+    if (!openssl.waitForFinished(20000) || openssl.exitCode() != 0) {
+      throw std::runtime_error("openssl could not make a certificate");
+    }
+    QFile keyFile(dir_.filePath("key.pem"));
+    QFile certFile(dir_.filePath("cert.pem"));
+    if (!keyFile.open(QIODevice::ReadOnly) || !certFile.open(QIODevice::ReadOnly)) {
+      throw std::runtime_error("cannot read the certificate");
+    }
+    certificate_ = QSslCertificate(certFile.readAll());
+    auto config = QSslConfiguration::defaultConfiguration();
+    config.setLocalCertificate(certificate_);
+    config.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Ec));
+    server_.setSslConfiguration(config);
+    if (!server_.listen(QHostAddress::LocalHost, 0)) throw std::runtime_error("cannot listen");
+    QObject::connect(&server_, &QTcpServer::pendingConnectionAvailable, &server_, [this] {
+      while (auto* socket = server_.nextPendingConnection()) serve(socket);
+    });
+  }
+
+  const QSslCertificate& certificate() const { return certificate_; }
+  std::string url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(server_.serverPort()) + path;
+  }
+  int requestsRead() const { return requests_; }
+
+ private:
+  void serve(QTcpSocket* socket) {
+    auto buffer = std::make_shared<QByteArray>();
+    QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
+      buffer->append(socket->readAll());
+      const auto headEnd = buffer->indexOf("\r\n\r\n");
+      if (headEnd < 0) return;
+      const auto at = buffer->toLower().indexOf("\r\ncontent-length:");
+      const auto length = at < 0 ? 0 : buffer->mid(at + 17).split('\r').value(0).trimmed().toInt();
+      if (buffer->size() < headEnd + 4 + length) return;
+      ++requests_;
+      socket->write(reply_.data(), static_cast<qint64>(reply_.size()));
+      socket->disconnectFromHost();
+    });
+  }
+
+  QTemporaryDir dir_;
+  QSslServer server_;
+  QSslCertificate certificate_;
+  std::string reply_;
+  int requests_ = 0;
+};
 
 class QtHttpClientTest : public ::testing::Test {
  protected:
@@ -110,6 +201,29 @@ TEST_F(QtHttpClientTest, PostsHeadersAndBodyAndReturnsTheWholeReply) {
   EXPECT_EQ(sent.header("Content-Type"), "application/json");
   EXPECT_EQ(sent.header("Authorization"), "Bearer t0k");
   EXPECT_EQ(sent.body, R"({"data":{"code":"Şube 7"}})");
+}
+
+TEST_F(QtHttpClientTest, HttpsTakesATrustedServerOnlyAndReadsItsReply) {
+  LocalTlsServer tls(LocalHttpServer::reply(200, "OK", {{"Content-Type", "application/json"}},
+                                            R"({"result":{}})"));
+  // Not trusted yet: the exchange fails before anything is sent.
+  auto untrusted = client.post(HttpRequest{tls.url("/f"), {}, "{}", 5s});
+  ASSERT_TRUE(waitFor(untrusted));
+  EXPECT_TRUE(failsWith<HttpTransportError>(untrusted)) << testing::failureText(untrusted);
+  EXPECT_EQ(tls.requestsRead(), 0);
+
+  const auto saved = QSslConfiguration::defaultConfiguration();
+  auto trusting = saved;
+  trusting.addCaCertificate(tls.certificate());
+  QSslConfiguration::setDefaultConfiguration(trusting);
+  auto trusted = client.post(HttpRequest{tls.url("/f"), {}, "{}", 5s});
+  const bool done = waitFor(trusted);
+  QSslConfiguration::setDefaultConfiguration(saved);
+  ASSERT_TRUE(done);
+  ASSERT_FALSE(trusted.failed()) << testing::failureText(trusted);
+  EXPECT_EQ(trusted.get().status, 200);
+  EXPECT_EQ(trusted.get().body, R"({"result":{}})");
+  EXPECT_EQ(tls.requestsRead(), 1);
 }
 
 TEST_F(QtHttpClientTest, EveryStatusIsAReplyAndRedirectsAreNotFollowed) {
@@ -409,13 +523,83 @@ TEST_F(QtHttpClientTest, AnEndlessBodyFailsAtTheLimitLongBeforeTheBound) {
   EXPECT_LT(loop.now() - start, 10s);
 }
 
+TEST_F(QtHttpClientTest, AnEndlessBodyGrowsMemoryByLittleMoreThanTheLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own bookkeeping holds freed memory";
+#endif
+  testing::ThreadedHttpPeer endless("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n",
+                                    std::string(64 * 1024, 'a'), std::size_t{1} << 30, 20s);
+  ASSERT_TRUE(resetPeakResident());
+  const long before = statusKib("VmRSS");
+  auto task = client.post(HttpRequest{endless.url("/f"), {}, "{}", 20s});
+  ASSERT_TRUE(waitFor(task, 25s));
+  EXPECT_TRUE(failsWith<HttpTransportError>(task)) << testing::failureText(task);
+  const long growthMib = (statusKib("VmHWM") - before) / 1024;
+  const long limitMib = static_cast<long>(client.replyLimitBytes() >> 20);
+  std::printf("resident growth for an endless reply: %ld MiB (limit %ld MiB)\n", growthMib,
+              limitMib);
+  EXPECT_LE(growthMib, limitMib + 8);
+}
+
+TEST_F(QtHttpClientTest, AChunkedBodyCutBeforeItsLastChunkIsATransportFailureEveryTime) {
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  const std::string chunk = "400\r\n" + std::string(1024, 'a') + "\r\n";
+  std::string chunks;
+  for (int i = 0; i < 8; ++i) chunks += chunk;
+  struct Case {
+    const char* what;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"after a whole chunk", head + chunks},
+      {"inside a chunk", head + chunks + "400\r\n" + std::string(100, 'a')},
+      {"inside a size line", head + chunks + "4"},
+      {"after the last chunk's size", head + chunks + "0\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LocalHttpServer local;
+    local.setHandler([&](const auto&) { return c.reply; });
+    // Many at once, as the fault showed only under load.
+    std::vector<Task<HttpResponse>> tasks;
+    for (int i = 0; i < 24; ++i)
+      tasks.push_back(client.post(HttpRequest{local.url("/f"), {}, "{}", 10s}));
+    ASSERT_TRUE(runQtUntil(
+        [&] { return std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t.done(); }); },
+        15s));
+    int replies = 0;
+    int otherFailures = 0;
+    for (const auto& task : tasks) {
+      if (!task.failed())
+        ++replies;
+      else if (!failsWith<HttpTransportError>(task))
+        ++otherFailures;
+    }
+    EXPECT_EQ(replies, 0) << "cut bodies taken as replies";
+    EXPECT_EQ(otherFailures, 0) << "not failed as a transport failure";
+  }
+  // The whole body, last chunk and all, is a reply.
+  LocalHttpServer whole;
+  whole.setHandler([&](const auto&) { return head + chunks + "0\r\n\r\n"; });
+  auto task = client.post(HttpRequest{whole.url("/f"), {}, "{}", 5s});
+  ASSERT_TRUE(waitFor(task));
+  ASSERT_FALSE(task.failed()) << testing::failureText(task);
+  EXPECT_EQ(task.get().body.size(), 8u * 1024);
+}
+
 TEST_F(QtHttpClientTest, APeerFloodingHeaderLinesHoldsUpNeitherTheLoopNorTheNextRequest) {
   std::string lines;
   while (lines.size() < 64 * 1024) lines += "X-Flood: " + std::string(90, 'f') + "\r\n";
-  testing::ThreadedHttpPeer flood("HTTP/1.1 200 OK\r\n", lines, std::size_t{1} << 31, 4s);
+  testing::ThreadedHttpPeer flood("HTTP/1.1 200 OK\r\n", lines, std::size_t{1} << 31, 10s);
+  const long threadsBefore = statusKib("Threads");
   auto flooded = client.post(HttpRequest{flood.url("/f"), {}, "{}", 300ms});
   ASSERT_TRUE(waitFor(flooded, 10s));
   EXPECT_TRUE(flooded.failed());
+  // Its thread ends although the peer floods on (a thread still busy at exit is a leak).
+  EXPECT_TRUE(runQtUntil([&] { return statusKib("Threads") <= threadsBefore; }, 3s))
+      << statusKib("Threads") << " threads, " << threadsBefore << " before";
 
   // Right after, the loop keeps time and the next request keeps its own bound.
   server.setHandler([](const auto&) { return std::nullopt; });

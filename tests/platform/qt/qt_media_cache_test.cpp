@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "platform/qt/qt_event_loop.h"
@@ -24,6 +26,12 @@ class QtMediaCacheTest : public ::testing::Test {
       if (request.target == "/partial") return rangeReply(request, a, "audio/mpeg", a.size() / 2);
       if (request.target == "/nolength") {
         return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + a;
+      }
+      if (request.target == "/twolengths") {
+        // The first length is honest about only half of what comes.
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(a.size()) +
+               "\r\nContent-Length: " + std::to_string(a.size() + b.size()) +
+               "\r\nConnection: close\r\n\r\n" + a + b;
       }
       return LocalHttpServer::reply(404, "Not Found", {}, "");
     });
@@ -70,7 +78,7 @@ TEST_F(QtMediaCacheTest, StoresADownloadUnderAHashOfItsKey) {
 
 TEST_F(QtMediaCacheTest, FailedDownloadsLeaveNothingBehind) {
   QtMediaCache cache(options());
-  for (const char* target : {"/partial", "/nolength", "/missing"}) {
+  for (const char* target : {"/partial", "/nolength", "/twolengths", "/missing"}) {
     SCOPED_TRACE(target);
     auto download = cache.download(server.url(target), "song:1");
     ASSERT_TRUE(waitFor(download));
@@ -124,6 +132,123 @@ TEST_F(QtMediaCacheTest, EvictsTheLeastRecentlyPlayedBeyondItsBound) {
   EXPECT_FALSE(lookup("song:b"));
   EXPECT_TRUE(lookup("song:c"));
   EXPECT_EQ(entries().size(), 4);
+}
+
+TEST_F(QtMediaCacheTest, TheBoundHoldsWhileABodyWithoutALengthComes) {
+  constexpr std::uint64_t kBound = 1 << 20;
+  constexpr std::size_t kSent = 24 << 20;
+  const std::string block(64 * 1024, 'x');
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string filler;
+  };
+  const Case cases[] = {
+      {"ended by closing", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", block},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "10000\r\n" + block + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Paced, so that what the socket buffers take stays small beside the bound. (The temporary
+    // file is unnamed until it is stored, so the folder cannot be watched while it grows.)
+    ThreadedHttpPeer peer(c.head, c.filler, kSent, 10s, 2ms);
+    QtMediaCache cache(options(kBound));
+    auto download = cache.download(peer.url("/endless"), "song:1");
+    ASSERT_TRUE(waitFor(download, 10s));
+    EXPECT_NE(failureText(download), "");
+    std::printf("%s: %zu bytes written by the peer before the download ended\n", c.what,
+                peer.fillerBytesSent());
+    EXPECT_LT(peer.fillerBytesSent(), kBound + (8 << 20)) << "the download should end at the bound";
+    EXPECT_TRUE(entries().isEmpty()) << entries().join(",").toStdString();
+  }
+}
+
+TEST_F(QtMediaCacheTest, AStalledOrTricklingDownloadFails) {
+  struct Case {
+    const char* what;
+    Duration pause;  // between the body's bytes
+  };
+  const Case cases[] = {
+      {"nothing after the head", 20s},
+      {"a byte every 100 ms", 100ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ThreadedHttpPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", "a", 100'000, 8s,
+                          c.pause);
+    auto settings = options();
+    settings.stallTimeout = 400ms;
+    settings.downloadTimeout = 1500ms;
+    QtMediaCache cache(settings);
+    const Instant start = loop.now();
+    auto download = cache.download(peer.url("/slow"), "song:1");
+    ASSERT_TRUE(waitFor(download, 6s));
+    EXPECT_NE(failureText(download), "");
+    EXPECT_GE(loop.now() - start, 400ms);
+    EXPECT_TRUE(entries().isEmpty()) << entries().join(",").toStdString();
+  }
+}
+
+TEST_F(QtMediaCacheTest, AnEntryThatNoLongerHasItsLengthIsAMiss) {
+  QtMediaCache cache(options());
+  auto stored = cache.download(server.url("/a"), "song:1");
+  ASSERT_TRUE(waitFor(stored));
+  ASSERT_EQ(failureText(stored), "");
+  const QString path = QString::fromStdString(stored.get().path);
+  struct Case {
+    const char* what;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"cut", a.substr(0, a.size() / 2)},
+      {"empty", ""},
+      {"grown", a + "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(path.toStdString(), c.content);
+    auto lookup = cache.fileFor("song:1");
+    ASSERT_TRUE(waitFor(lookup));
+    EXPECT_FALSE(lookup.get().has_value());
+  }
+  // A fresh download makes it whole again.
+  auto again = cache.download(server.url("/a"), "song:1");
+  ASSERT_TRUE(waitFor(again));
+  ASSERT_EQ(failureText(again), "");
+  auto hit = cache.fileFor("song:1");
+  ASSERT_TRUE(waitFor(hit));
+  ASSERT_TRUE(hit.get().has_value());
+  EXPECT_EQ(readFile(hit.get()->path), a);
+}
+
+TEST_F(QtMediaCacheTest, AnEntryWithoutARecordedLengthIsAMissUntilDownloadedAgain) {
+  // As an earlier version stored it: the file and, beside it, the bare key.
+  QtMediaCache cache(options());
+  const std::string path = cache.pathFor("song:1");
+  writeFile(path, a.substr(0, 1000));
+  writeFile(path.substr(0, path.size() - 6) + ".key", "song:1");
+  auto lookup = cache.fileFor("song:1");
+  ASSERT_TRUE(waitFor(lookup));
+  EXPECT_FALSE(lookup.get().has_value());
+  auto stored = cache.download(server.url("/a"), "song:1");
+  ASSERT_TRUE(waitFor(stored));
+  ASSERT_EQ(failureText(stored), "");
+  auto hit = cache.fileFor("song:1");
+  ASSERT_TRUE(waitFor(hit));
+  ASSERT_TRUE(hit.get().has_value());
+  EXPECT_EQ(readFile(hit.get()->path), a);
+}
+
+TEST_F(QtMediaCacheTest, TheFolderItMakesIsTheUsersAlone) {
+  QtMediaCache cache(options());
+  const QFileInfo folder(dir.filePath("media"));
+  ASSERT_TRUE(folder.isDir());
+  EXPECT_EQ(folder.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
+                                    QFile::ReadOther | QFile::WriteOther | QFile::ExeOther),
+            QFile::Permissions());
+  EXPECT_TRUE(
+      folder.permissions().testFlags(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 }
 
 TEST_F(QtMediaCacheTest, AFolderThatCannotBeWrittenMissesAndFails) {

@@ -150,11 +150,12 @@ void LocalHttpServer::onConnection(QTcpSocket* socket) {
 }
 
 ThreadedHttpPeer::ThreadedHttpPeer(std::string head, std::string filler, std::size_t fillerBytes,
-                                   Duration lifetime)
+                                   Duration lifetime, Duration fillerPause)
     : head_(std::move(head)),
       filler_(std::move(filler)),
       fillerBytes_(fillerBytes),
-      lifetime_(lifetime) {
+      lifetime_(lifetime),
+      fillerPause_(fillerPause) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -242,8 +243,15 @@ void ThreadedHttpPeer::serve(int connection) {
   };
   if (!sendAll(head_)) return;
   while (!filler_.empty() && sent < fillerBytes_) {
+    if (fillerPause_ > Duration::zero()) {
+      const auto resume = std::chrono::steady_clock::now() + fillerPause_;
+      while (alive() && std::chrono::steady_clock::now() < resume) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
     if (!sendAll(filler_)) return;
     sent += filler_.size();
+    fillerBytesSent_ += filler_.size();
   }
 }
 
@@ -372,28 +380,34 @@ void LocalNtpResponder::onReadyRead() {
     const QNetworkDatagram datagram = socket_->receiveDatagram();
     const QByteArray request = datagram.data();
     requests_.push_back(request);
-    if (mode_ == Mode::silent || request.size() < 48) continue;
-
-    const auto serverNow = sntp::toNtpTimestamp(Scheduler::current().now() + clockOffset_);
-    QByteArray reply(48, '\0');
-    // Version 3, mode 4 (server); a client-mode echo or an unset clock where asked.
-    reply[0] = static_cast<char>(mode_ == Mode::clientMode       ? 0x1B
-                                 : mode_ == Mode::unsynchronised ? 0xDC
-                                                                 : 0x1C);
-    reply[1] = static_cast<char>(mode_ == Mode::stratum16 ? 16 : 2);
-    auto put = [&reply](int at, std::uint64_t value) {
-      for (int i = 0; i < 8; ++i) reply[at + i] = static_cast<char>((value >> (56 - 8 * i)) & 0xFF);
-    };
-    QByteArray originate = request.mid(40, 8);
-    if (mode_ == Mode::wrongOriginate) originate[7] = static_cast<char>(originate[7] ^ 0x01);
-    reply.replace(24, 8, originate);
-    put(32, serverNow);
-    put(40, serverNow);
-    if (mode_ == Mode::shortReply) reply.truncate(40);
-    auto& from = mode_ == Mode::answerFromOtherPort ? otherSocket_ : socket_;
-    from->writeDatagram(reply, datagram.senderAddress(),
-                        static_cast<quint16>(datagram.senderPort()));
+    if (request.size() < 48) continue;
+    const auto port = static_cast<quint16>(datagram.senderPort());
+    if (junkFirst_) reply(request, datagram.senderAddress(), port, *junkFirst_);
+    reply(request, datagram.senderAddress(), port, mode_);
   }
+}
+
+void LocalNtpResponder::reply(const QByteArray& request, const QHostAddress& to, quint16 port,
+                              Mode mode) {
+  if (mode == Mode::silent) return;
+  const auto serverNow = sntp::toNtpTimestamp(Scheduler::current().now() + clockOffset_);
+  QByteArray reply(48, '\0');
+  // Version 3, mode 4 (server); a client-mode echo or an unset clock where asked.
+  reply[0] = static_cast<char>(mode == Mode::clientMode       ? 0x1B
+                               : mode == Mode::unsynchronised ? 0xDC
+                                                              : 0x1C);
+  reply[1] = static_cast<char>(mode == Mode::stratum16 ? 16 : 2);
+  auto put = [&reply](int at, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) reply[at + i] = static_cast<char>((value >> (56 - 8 * i)) & 0xFF);
+  };
+  QByteArray originate = request.mid(40, 8);
+  if (mode == Mode::wrongOriginate) originate[7] = static_cast<char>(originate[7] ^ 0x01);
+  reply.replace(24, 8, originate);
+  put(32, serverNow);
+  put(40, serverNow);
+  if (mode == Mode::shortReply) reply.truncate(40);
+  auto& from = mode == Mode::answerFromOtherPort ? otherSocket_ : socket_;
+  from->writeDatagram(reply, to, port);
 }
 
 }  // namespace tevano::testing

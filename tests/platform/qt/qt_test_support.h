@@ -98,11 +98,12 @@ class LocalHttpServer {
 // A peer on a thread of its own on 127.0.0.1, for replies that must keep coming while the loop
 // thread is busy: after reading a request it sends `head`, then `filler` over and over until
 // `fillerBytes` have gone or the client hangs up, then resets the connection. Connections are
-// served one at a time; the peer never runs longer than `lifetime`.
+// served one at a time; the peer never runs longer than `lifetime`. With a `fillerPause` it waits
+// that long before each filler (a trickling peer).
 class ThreadedHttpPeer {
  public:
   ThreadedHttpPeer(std::string head, std::string filler, std::size_t fillerBytes,
-                   Duration lifetime = std::chrono::seconds(10));
+                   Duration lifetime = std::chrono::seconds(10), Duration fillerPause = {});
   ~ThreadedHttpPeer();
   ThreadedHttpPeer(const ThreadedHttpPeer&) = delete;
   ThreadedHttpPeer& operator=(const ThreadedHttpPeer&) = delete;
@@ -110,6 +111,8 @@ class ThreadedHttpPeer {
   std::uint16_t port() const { return port_; }
   std::string url(const std::string& path) const;
   int requestsRead() const { return requestsRead_.load(); }
+  // Filler bytes written to the connections so far (the client may not have read them all).
+  std::size_t fillerBytesSent() const { return fillerBytesSent_.load(); }
 
  private:
   void run();
@@ -119,10 +122,12 @@ class ThreadedHttpPeer {
   std::string filler_;
   std::size_t fillerBytes_;
   Duration lifetime_;
+  Duration fillerPause_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> requestsRead_{0};
+  std::atomic<std::size_t> fillerBytesSent_{0};
   std::thread thread_;
 };
 
@@ -175,6 +180,8 @@ class LocalNtpResponder {
   ~LocalNtpResponder();
 
   void setMode(Mode mode) { mode_ = mode; }
+  // Before each reply, send another shaped by `junk` (a spoofed or broken datagram first).
+  void setJunkFirst(std::optional<Mode> junk) { junkFirst_ = junk; }
   void setClockOffset(Duration offset) { clockOffset_ = offset; }
   std::uint16_t port() const;
 
@@ -182,10 +189,12 @@ class LocalNtpResponder {
 
  private:
   void onReadyRead();
+  void reply(const QByteArray& request, const QHostAddress& to, quint16 port, Mode mode);
 
   std::unique_ptr<QUdpSocket> socket_;
   std::unique_ptr<QUdpSocket> otherSocket_;
   Mode mode_ = Mode::answer;
+  std::optional<Mode> junkFirst_;
   Duration clockOffset_{0};
   std::vector<QByteArray> requests_;
 };

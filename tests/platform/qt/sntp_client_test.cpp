@@ -143,7 +143,7 @@ TEST_F(SntpClientTest, UnusableRepliesFailTheQuery) {
   for (auto mode : modes) {
     SCOPED_TRACE(static_cast<int>(mode));
     ntp.setMode(mode);
-    auto sntp = client();
+    auto sntp = client(300ms);
     auto task = sntp.now();
     ASSERT_TRUE(waitFor(task));
     EXPECT_TRUE(failsWithNtpError(task)) << testing::failureText(task);
@@ -158,10 +158,27 @@ TEST_F(SntpClientTest, AnUnsynchronisedServerIsNoReply) {
   for (auto mode : modes) {
     SCOPED_TRACE(static_cast<int>(mode));
     ntp.setMode(mode);
-    auto sntp = client();
+    auto sntp = client(300ms);
     auto task = sntp.now();
     ASSERT_TRUE(waitFor(task));
     EXPECT_TRUE(failsWithNtpError(task)) << "taken as network time";
+  }
+}
+
+TEST_F(SntpClientTest, AnUnusableDatagramBeforeTheServersAnswerIsPassedOver) {
+  ntp.setClockOffset(1h);
+  const LocalNtpResponder::Mode junk[] = {
+      LocalNtpResponder::Mode::wrongOriginate, LocalNtpResponder::Mode::shortReply,
+      LocalNtpResponder::Mode::clientMode, LocalNtpResponder::Mode::unsynchronised,
+      LocalNtpResponder::Mode::stratum16};
+  for (auto mode : junk) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    ntp.setJunkFirst(mode);
+    auto sntp = client();
+    auto task = sntp.now();
+    ASSERT_TRUE(waitFor(task));
+    ASSERT_FALSE(task.failed()) << testing::failureText(task);
+    EXPECT_NEAR(duration_cast<milliseconds>(task.get() - loop.now()).count(), 3'600'000, 1'000);
   }
 }
 
