@@ -3,7 +3,8 @@
 ; (device id and branch) unless asked to remove it (the page's box, or /REMOVEDATA when silent).
 ;   makensis -DVERSION=2.1.1 -DDIST=<deployed folder> -DOUTFILE=<setup.exe> tevano.nsi
 
-Unicode true
+; A 64-bit installer for a 64-bit program (and Wine runs it without its 32-bit half).
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 

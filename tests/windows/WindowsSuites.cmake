@@ -1,1 +1,9 @@
-# The suites that run only on Windows (under Wine).
+# The installed app end to end under Wine: the installer, Tevano.exe on the local backend, the
+# uninstaller (node's test runner; the local backend runs here, outside Wine).
+find_program(TEVANO_NODE node REQUIRED)
+add_test(NAME windows.installed_app
+         COMMAND ${TEVANO_NODE} --test --test-reporter=spec
+                 ${CMAKE_CURRENT_SOURCE_DIR}/windows/installed_app.test.mjs)
+set_tests_properties(windows.installed_app PROPERTIES
+                     TIMEOUT 1200 RUN_SERIAL TRUE
+                     ENVIRONMENT "TEVANO_SETUP=${CMAKE_BINARY_DIR}/Tevano-Setup-${PROJECT_VERSION}.exe;TEVANO_TEST_WORK_DIR=${CMAKE_BINARY_DIR}/tests/windows-installed")

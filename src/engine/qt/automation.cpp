@@ -1,5 +1,9 @@
 #include "automation.h"
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -259,7 +263,12 @@ QByteArray Automation::answer(const QByteArray& line) {
 
     if (op == QLatin1String("close")) {
       // As the user closing the window; the answer goes out before the loop ends.
+#ifdef Q_OS_WIN
+      // The view sits inside the host's window: that one is what its user closes.
+      PostMessageW(GetAncestor(reinterpret_cast<HWND>(window->winId()), GA_ROOT), WM_CLOSE, 0, 0);
+#else
       QMetaObject::invokeMethod(window, &QWindow::close, Qt::QueuedConnection);
+#endif
       return QJsonObject{{"ok", true}};
     }
 

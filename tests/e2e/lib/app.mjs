@@ -2,6 +2,7 @@
 // home folder (so its own key-value store and media cache), driven through the runner's
 // automation socket as a user would, its debug log kept line by line.
 import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { copyFileSync, mkdirSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
@@ -11,16 +12,36 @@ const FAKETIME_LIBRARY = '/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// A port of 127.0.0.1 that nothing listens on now.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// The path under Wine's drive Z:, which is the root of this machine's file system.
+export function windowsPath(file) {
+  return 'Z:' + path.resolve(file).replaceAll('/', '\\');
+}
+
 export class AppInstance {
   // runner: path of build/<preset>/bin/tevano; dir: a folder of this instance's own;
   // env: the backend's settings (TEVANO_* overrides); clockOffset: e.g. "+2.5s" of
-  // error on the PC's wall clock only (libfaketime), or null.
-  constructor({ name, runner, dir, env = {}, clockOffset = null }) {
+  // error on the PC's wall clock only (libfaketime), or null. wine: a Windows program started
+  // through Wine instead of the runner ({command, args, env}); it listens for the automation on
+  // a loopback port behind a token, since a Windows pipe cannot be reached from here.
+  constructor({ name, runner, dir, env = {}, clockOffset = null, wine = null }) {
     this.name = name;
     this.runner = runner;
     this.dir = dir;
     this.env = env;
     this.clockOffset = clockOffset;
+    this.wine = wine;
     this.lines = [];
     this.waiters = [];
     this.exitCode = undefined;
@@ -57,7 +78,17 @@ export class AppInstance {
       env.FAKETIME = this.clockOffset;
       env.FAKETIME_DONT_FAKE_MONOTONIC = '1';
     }
-    this.child = spawn(this.runner, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    if (this.wine) {
+      this.port = await freePort();
+      this.token = randomBytes(16).toString('hex');
+      env.TEVANO_AUTOMATION_SOCKET = `tcp:${this.port}`;
+      env.TEVANO_AUTOMATION_TOKEN = this.token;
+      env.TEVANO_AUTOMATION_GRAB_DIR = windowsPath(path.join(this.dir, 'grabs'));
+      Object.assign(env, this.wine.env);
+      this.child = spawn(this.wine.command, this.wine.args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    } else {
+      this.child = spawn(this.runner, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    }
     this.exited = new Promise((resolve) => {
       this.child.on('exit', (code, signal) => {
         this.exitCode = code ?? signal;
@@ -97,7 +128,9 @@ export class AppInstance {
       if (this.exitCode !== undefined) throw new Error(`${this.name} ended with ${this.exitCode}`);
       try {
         this.socket = await new Promise((resolve, reject) => {
-          const socket = net.createConnection(this.socketPath);
+          const socket = this.wine
+            ? net.createConnection({ host: '127.0.0.1', port: this.port })
+            : net.createConnection(this.socketPath);
           socket.once('connect', () => resolve(socket));
           socket.once('error', reject);
         });
@@ -122,12 +155,14 @@ export class AppInstance {
     this.socket.on('close', () => {
       for (const resolve of this.pending.splice(0)) resolve({ ok: false, error: 'closed' });
     });
+    if (this.wine) await this.must({ token: this.token });
   }
 
   request(message) {
     return new Promise((resolve) => {
       this.pending.push(resolve);
-      this.socket.write(JSON.stringify(message) + '\n');
+      // The token goes as the bare line the automation compares.
+      this.socket.write((message.token ?? JSON.stringify(message)) + '\n');
     });
   }
 

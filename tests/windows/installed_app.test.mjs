@@ -1,0 +1,149 @@
+// The Windows app as a branch installs it, under Wine: the installer run silently into a folder
+// with a non-ASCII name, Tevano.exe started from there against the local backend (every host
+// through the environment), DEMO-1001 registered, "Başlat" pressed, "Çalıyor: …" shown while the
+// position advances, the window closed (exit code 0), and the uninstaller, which keeps the
+// store unless asked to remove it. Run inside scripts/with-wine (a fresh prefix and display).
+//   TEVANO_SETUP          build/windows-cross/Tevano-Setup-<version>.exe
+//   TEVANO_TEST_WORK_DIR  a folder of the test's own
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { existsSync, mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { after, before, describe, it } from 'node:test';
+
+import { AppInstance, windowsPath } from '../e2e/lib/app.mjs';
+import { LocalBackend } from '../e2e/lib/backend.mjs';
+
+const run = promisify(execFile);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+const setup = process.env.TEVANO_SETUP;
+const work = process.env.TEVANO_TEST_WORK_DIR;
+const prefix = process.env.WINEPREFIX;
+if (!setup || !work || !prefix) {
+  throw new Error('TEVANO_SETUP, TEVANO_TEST_WORK_DIR and WINEPREFIX (scripts/with-wine) must be set');
+}
+const wine = process.env.TEVANO_WINE || '/usr/lib/wine/wine64';
+mkdirSync(work, { recursive: true });
+const shots = path.join(work, 'screenshots');
+mkdirSync(shots, { recursive: true });
+
+// A Windows path of the prefix's drive C: as a path here.
+const onDriveC = (windows) => path.join(prefix, 'drive_c', ...windows.slice(3).split('\\'));
+// No blank in it: NSIS reads /D= unquoted, and Wine quotes an argument with a blank.
+const installDir = 'C:\\Şube-Müdürü\\Tevano';
+const installed = onDriveC(installDir);
+// The environment of every Wine process: UTF-8, so the non-ASCII paths come through whole.
+const wineEnv = { ...process.env, LANG: 'C.UTF-8', LC_ALL: 'C.UTF-8' };
+delete wineEnv.WINEPATH; // the installed app finds its DLLs beside it, not in the SDK
+
+async function windowsFolder(variable) {
+  const { stdout } = await run(wine, ['cmd.exe', '/c', `echo %${variable}%`], { env: wineEnv });
+  return stdout.trim();
+}
+
+async function until(what, check, timeoutMs) {
+  const deadline = Date.now() + timeoutMs;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(250);
+  }
+}
+
+async function install() {
+  // NSIS takes the folder as the last argument, unquoted.
+  await run(wine, [setup, '/S', `/D=${installDir}`], { env: wineEnv, timeout: 180000 });
+  await until('Tevano.exe installed', async () => existsSync(path.join(installed, 'Tevano.exe')), 60000);
+}
+
+async function uninstall(...options) {
+  // The uninstaller copies itself away and goes on in the background: wait for its work.
+  await run(wine, [path.join(installed, 'Uninstall.exe'), '/S', ...options], { env: wineEnv, timeout: 120000 });
+  await until('the installation removed', async () => !existsSync(path.join(installed, 'Tevano.exe')), 90000);
+}
+
+const backend = new LocalBackend({ dir: path.join(work, 'backend'), mediaCache: path.join(work, 'media') });
+let instance;
+
+describe('the installed Windows app', { concurrency: false }, () => {
+  before(async () => {
+    await backend.start();
+    for (const layer of ['allDays', 'weekday', 'specificDate']) {
+      await backend.backoffice('window', layer, '1', '--start', 'now', '--duration', '2:00').catch(() => {});
+    }
+  });
+
+  after(async () => {
+    if (instance) await instance.kill();
+    await backend.stop();
+  });
+
+  it('installs, registers, plays, closes with 0 and uninstalls keeping the store', { timeout: 900000 }, async () => {
+    await install();
+    for (const file of ['Tevano.exe', 'tevano_engine.dll', 'data/app.so', 'qt.conf',
+                        'plugins/platforms/qwindows.dll', 'plugins/tls/qschannelbackend.dll',
+                        'Uninstall.exe']) {
+      assert.ok(existsSync(path.join(installed, file)), `${file} installed`);
+    }
+    const shortcut = path.join(onDriveC(await windowsFolder('APPDATA')), 'Microsoft', 'Windows',
+                               'Start Menu', 'Programs', 'Tevano.lnk');
+    assert.ok(existsSync(shortcut), 'a Start-menu entry');
+
+    instance = new AppInstance({
+      name: 'windows',
+      dir: path.join(work, 'app'),
+      env: backend.appEnvironment(),
+      wine: {
+        command: wine,
+        args: [path.join(installed, 'Tevano.exe')],
+        env: {
+          ...wineEnv,
+          // Wine's OpenGL draws nothing into a child window on this virtual display.
+          QT_QUICK_BACKEND: 'software',
+          QT_FORCE_STDERR_LOGGING: '1',
+          TEVANO_ENGINE_TRACE: '1',
+        },
+      },
+    });
+    await instance.start();
+    await instance.waitForLog(/Engine: frame/, 120000, 0);
+    // The host registered its plug-ins with the engine, in their order.
+    const channels = instance.lines.map((l) => /^Engine: registrar (\S+)/.exec(l.text)?.[1]).filter(Boolean);
+    assert.deepEqual(channels, ['AudioPlayerPlugin', 'CloudFirestorePluginCApi', 'FirebaseAuthPluginCApi',
+                                'FirebaseCorePluginCApi', 'FirebaseDatabasePluginCApi', 'UrlLauncherPlugin']);
+
+    await instance.visible('codeField', 120000);
+    await instance.grab(path.join(shots, 'windows_register.png'));
+    await instance.type('codeField', 'DEMO-1001', true);
+    await instance.visible('playerPage', 120000);
+    await instance.visible('trackRow_0', 120000);
+
+    await instance.until('Başlat enabled', async () => (await instance.find('startButton')).enabled, 120000);
+    await instance.click('startButton');
+    const playing = await instance.until('"Çalıyor: …"', async () => {
+      const text = await instance.get('statusText', 'text');
+      return typeof text === 'string' && text.startsWith('Çalıyor: ') ? text : null;
+    }, 120000);
+    const first = await instance.get('progressPosition', 'text');
+    const advanced = await instance.until('the position advancing', async () => {
+      const now = await instance.get('progressPosition', 'text');
+      return now && now !== first ? now : null;
+    }, 60000);
+    await instance.grab(path.join(shots, 'windows_player.png'));
+    console.log(`status "${playing}", position ${first} then ${advanced}`);
+
+    assert.equal(await instance.close(60000), 0);
+
+    // The store (device id and branch) outlives an uninstall unless asked.
+    const store = path.join(onDriveC(await windowsFolder('LOCALAPPDATA')), 'Tevano', 'Tevano', 'store.json');
+    assert.ok(existsSync(store), 'the store is where the app keeps it');
+    await uninstall();
+    assert.ok(!existsSync(shortcut), 'the Start-menu entry is gone');
+    assert.ok(existsSync(store), 'the store is kept');
+
+    await install();
+    await uninstall('/REMOVEDATA');
+    assert.ok(!existsSync(store), 'the store is removed when asked');
+  });
+});
