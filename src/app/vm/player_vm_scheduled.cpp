@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/services/device_identity.h"
+#include "app/utils/number_utils.h"
 #include "app/utils/playlist/playlist_time_utils.h"
 #include "app/vm/player_vm.h"
 #include "app/vm/player_vm_internal.h"
@@ -24,7 +25,7 @@ Duration slotLateness(const PlaylistSegment& segment, std::size_t next, Duration
   Duration slot = Duration::zero();
   for (std::size_t k = 0; k < segment.tracks.size(); ++k) {
     if (k == next) slot = loop;
-    loop += PlaylistTimeUtils::parseDuration(segment.tracks[k].duration);
+    loop = saturatingAdd(loop, PlaylistTimeUtils::parseDuration(segment.tracks[k].duration));
   }
   if (loop < Duration(1)) return Duration::zero();
   Duration lateness = ((t - segment.start) % loop) - slot;

@@ -401,11 +401,13 @@ TEST_F(PlayerVmTest, AChangeLateForTheNextSlotJoinsItsLiveOffsetAndAnEarlyOnePla
   lasts(kB);
   struct Case {
     Duration mediaOfA;  // its text says 3:00
-    std::optional<Duration> seekOfB;
+    std::string next;
+    std::optional<Duration> seek;
   } cases[] = {
-      {3min + 500ms, 500ms},               // late: b joins where the plan stands
-      {3min + 20ms, std::nullopt},         // within the tolerance
-      {2min + 59s + 500ms, std::nullopt},  // early: from its start
+      {3min + 500ms, "b", 500ms},               // late: b joins where the plan stands
+      {3min + 20ms, "b", std::nullopt},         // within the tolerance
+      {2min + 59s + 500ms, "b", std::nullopt},  // early: from its start
+      {5min + 20s, "a", 20s},                   // b's slot is over too: the live position
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
@@ -416,17 +418,17 @@ TEST_F(PlayerVmTest, AChangeLateForTheNextSlotJoinsItsLiveOffsetAndAnEarlyOnePla
     const Duration day = 24h * static_cast<int>(i);
     advanceTo(day + 10h);
     start(morning());
-    advanceTo(day + 10h + 3min + 1s);
-    ASSERT_EQ(playedIds(mainPlayer()), (std::vector<std::string>{"a", "b"}));
+    advanceTo(day + 10h + c.mediaOfA + 1ms);
+    ASSERT_EQ(playedIds(mainPlayer()), (std::vector<std::string>{"a", c.next}));
     const auto seeks = mainPlayer().callsOf(Op::seek);
-    if (c.seekOfB) {
+    if (c.seek) {
       ASSERT_EQ(seeks.size(), 1u);
-      EXPECT_EQ(seeks[0].position, *c.seekOfB);
+      EXPECT_EQ(seeks[0].position, *c.seek);
       EXPECT_EQ(mainPlayer().volumes(), (std::vector<double>{0.0, 1.0}));
     } else {
       EXPECT_TRUE(seeks.empty());
     }
-    EXPECT_EQ(vm->nowPlaying()->id, "b");
+    EXPECT_EQ(vm->nowPlaying()->id, c.next);
   }
 }
 
