@@ -67,6 +67,10 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
   // that music is back within a minute of the peer's return, a load still under way included.
   static constexpr Duration kFirstRetry = std::chrono::seconds(5);
   static constexpr Duration kLongestRetry = std::chrono::seconds(40);
+  // How late against its slot a track change inside a window may land and still play the
+  // track from its start; later, it joins at the live offset. Two devices this far apart are
+  // not heard as an echo.
+  static constexpr Duration kChangeTolerance = std::chrono::milliseconds(20);
 
   static inline const std::string kNoTracksText = "Çalınacak parça bulunamadı.";
   static inline const std::string kStartFailedText = "Oynatma başlatılamadı.";
@@ -263,6 +267,9 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
   // The generation whose play lowered the volume last: a superseded play gives it back only
   // if no newer play has lowered it since.
   std::int64_t mutedBy_ = 0;
+  // What the last joining play took from its start to the player's playing report: the cost a
+  // track change inside a window is expected to add.
+  Duration startCost_{0};
   // Manual requests, newest last: only the newest clears the busy state of an abandoned one.
   std::uint64_t manualRequest_ = 0;
   // Counts the stops of scheduled playback: a duck-mode announcement still preparing ends.

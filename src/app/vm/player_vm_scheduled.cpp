@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "app/services/device_identity.h"
+#include "app/utils/number_utils.h"
+#include "app/utils/playlist/playlist_time_utils.h"
 #include "app/vm/player_vm.h"
 #include "app/vm/player_vm_internal.h"
 #include "base/log.h"
@@ -16,7 +18,24 @@ using namespace player_vm_detail;
 
 namespace {
 
-// The cached file of a key, or nothing; a cache that fails holds nothing.
+// How far the schedule clock at time of day `t` has passed the slot of track `next` of the
+// window: in the loop cycle nearest to `t`, so a change a little early is negative.
+Duration slotLateness(const PlaylistSegment& segment, std::size_t next, Duration t) {
+  Duration loop = Duration::zero();
+  Duration slot = Duration::zero();
+  for (std::size_t k = 0; k < segment.tracks.size(); ++k) {
+    if (k == next) slot = loop;
+    loop = saturatingAdd(loop, PlaylistTimeUtils::parseDuration(segment.tracks[k].duration));
+  }
+  if (loop < Duration(1)) return Duration::zero();
+  Duration lateness = ((t - segment.start) % loop) - slot;
+  if (lateness > loop / 2) lateness -= loop;
+  if (lateness <= -loop / 2) lateness += loop;
+  return lateness;
+}
+
+// The cached file of a key, or nothing; a cache that fails holds nothing (the streaming path
+// looks again and says so).
 Task<std::optional<std::string>> cachedPath(std::shared_ptr<MediaCache> cache, std::string key) {
   try {
     auto lookup = cache->fileFor(std::move(key));
@@ -25,6 +44,33 @@ Task<std::optional<std::string>> cachedPath(std::shared_ptr<MediaCache> cache, s
   } catch (...) {
   }
   co_return std::nullopt;
+}
+
+Task<std::exception_ptr> settleUrl(Task<std::string> url) {
+  try {
+    co_await url;
+  } catch (...) {
+    co_return std::current_exception();
+  }
+  co_return nullptr;
+}
+
+// The backend's word on an item that already plays from the cache: one it reports missing is
+// skipped as if its URL had been refused before the play; any other failure, no answer
+// included, leaves the file playing.
+Task<void> confirmCachedPlay(std::shared_ptr<PlayerVm> vm, std::int64_t generation,
+                             PlaybackPosition position, PlaylistMediaItem item, int skipped,
+                             bool retrySoon, Task<std::exception_ptr> check) {
+  std::exception_ptr failure = co_await check;
+  if (!failure || vm->playGeneration() != generation) co_return;
+  auto backend = sourceFailure(failure);
+  if (backend && backend->notFound) {
+    debugLog("[Player] parça çalınamadı, atlanıyor: " + item.id);
+    auto skip = vm->_skipToNextPlayable(position, std::move(item), skipped, retrySoon);
+    co_await skip;
+    co_return;
+  }
+  debugLog("[Player] URL check failed, the cached file plays on: " + failureText(failure));
 }
 
 }  // namespace
@@ -182,19 +228,30 @@ Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, bool retryS
   const PlaylistMediaItem item = segments_[position.segmentIndex].tracks[position.trackIndex];
   const Venue venue = *venue_;
   const std::int64_t g = advanceGeneration();
+  const DateTime begun = pcNow();
 
-  // The URL and the source.
+  // The source. A cached item plays from its file at once, and its URL is asked beside the
+  // play, only for the backend's word that the item still exists; any other waits for its URL.
   MediaSource source;
+  std::optional<Task<std::exception_ptr>> check;
   std::exception_ptr fetchFailure;
-  try {
-    auto fetch = self->source_->getStreamUrl(venue, item);
-    std::string url = co_await fetch;
-    if (self->stale(g)) co_return;
-    auto resolve = self->_resolveSource(std::move(url), item);
-    source = co_await resolve;
-    if (self->stale(g)) co_return;
-  } catch (...) {
-    fetchFailure = std::current_exception();
+  auto cached = cachedPath(self->cacheManager_, _cacheKey(item));
+  std::optional<std::string> file = co_await cached;
+  if (self->stale(g)) co_return;
+  if (file) {
+    source = MediaSource::file(*file);
+    check = settleUrl(self->source_->getStreamUrl(venue, item));
+  } else {
+    try {
+      auto fetch = self->source_->getStreamUrl(venue, item);
+      std::string url = co_await fetch;
+      if (self->stale(g)) co_return;
+      auto resolve = self->_resolveSource(std::move(url), item);
+      source = co_await resolve;
+      if (self->stale(g)) co_return;
+    } catch (...) {
+      fetchFailure = std::current_exception();
+    }
   }
   if (fetchFailure) {
     auto backend = sourceFailure(fetchFailure);
@@ -206,8 +263,8 @@ Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, bool retryS
       co_return;
     }
     if (backend) std::rethrow_exception(fetchFailure);
-    // No answer from the backend: the cached file plays all the same; else the window's next
-    // cached track, else the live position again soon.
+    // No answer from the backend: the file a download finished while the URL was awaited plays
+    // all the same; else the window's next cached track, else the live position again soon.
     auto lookup = cachedPath(self->cacheManager_, _cacheKey(item));
     std::optional<std::string> path = co_await lookup;
     if (self->stale(g)) co_return;
@@ -281,6 +338,7 @@ Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, bool retryS
       auto reported = signal.task();
       co_await reported;
       timeout.cancel();
+      if (!self->stale(g)) self->startCost_ = pcNow() - begun;
       if (!self->stale(g)) {
         auto seek = self->player_->seek(self->_liveOffsetFor(position));
         co_await seek;
@@ -348,6 +406,9 @@ Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, bool retryS
   self->notifyListeners();
   self->_prefetchNext(effective).detach();
   self->completionSubscription_ = std::move(completion);
+  if (check) {
+    confirmCachedPlay(self, g, effective, item, skipped, retrySoon, std::move(*check)).detach();
+  }
   if (gate->open()) self->_advanceToNextTrack().detach();
 }
 
@@ -361,10 +422,24 @@ Task<void> PlayerVm::_advanceToNextTrack() {
     co_return;
   }
   const PlaylistSegment& segment = segments_[current.segmentIndex];
-  const Duration t = _serverNow().timeOfDay();
+  const DateTime now = _serverNow();
+  const Duration t = now.timeOfDay();
   if (segment.start <= t && t < segment.endTime()) {
-    const PlaybackPosition next{current.segmentIndex,
-                                (current.trackIndex + 1) % segment.tracks.size(), Duration::zero()};
+    PlaybackPosition next{current.segmentIndex, (current.trackIndex + 1) % segment.tracks.size(),
+                          Duration::zero()};
+    // The next track belongs at its slot on the schedule clock. A change that would land later
+    // than the tolerance, counting what the last join took to start, joins at the live offset
+    // instead (a positive offset seeks once the player plays), so lateness never adds up.
+    const Duration lateness = slotLateness(segment, next.trackIndex, t);
+    if (lateness + startCost_ > kChangeTolerance) {
+      next.offset = std::max(lateness, Duration(1));
+      const Duration length =
+          PlaylistTimeUtils::parseDuration(segment.tracks[next.trackIndex].duration);
+      // So late that the next track's slot is over too: the live position itself.
+      if (lateness >= length) {
+        if (auto live = resolvePlaybackPosition(now, segments_)) next = *live;
+      }
+    }
     auto play = settle(_playAt(next, 0));
     std::exception_ptr failure = co_await play;
     if (!failure || self->disposed_) co_return;

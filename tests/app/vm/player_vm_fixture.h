@@ -111,6 +111,17 @@ class PlayerVmTest : public ::testing::Test {
     DeviceIdentity::resetForTesting();
   }
 
+  // The next case of a table: the engine disposed and a new one on new players of the same
+  // script; the loop's clock, the backend and the cache stay as they are.
+  void renew() {
+    vm->dispose();
+    loop.runUntilIdle();
+    const auto script = players->defaults();
+    players = std::make_shared<testing::FakeAudioPlayerFactory>();
+    players->defaults() = script;
+    vm = PlayerVm::create(source, {players, cache, lock});
+  }
+
   // Midnight of the test day on the schedule clock.
   static Instant day() {
     return DateTime::local(2026, 1, 2, 0, 0, 0, 0, 0, TimeZone::fixed(3h)).instant();

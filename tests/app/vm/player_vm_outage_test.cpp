@@ -122,6 +122,8 @@ TEST_F(PlayerVmTest, ASourceThatDoesNotLoadCountsAsAFailedTrack) {
 
 TEST_F(PlayerVmTest, ABackendFailureAtATrackChangeIsShownAndTriedAgainSoon) {
   lasts(kA);
+  // The cache holds nothing: b's prefetch fails too.
+  cache->failDownloads(std::make_exception_ptr(std::runtime_error("disk full")));
   advanceTo(10h);
   start({window(10h, 60min, {kA, kB})});
   source->failStreamUrl("b", std::make_exception_ptr(AudioSourceException("Oynatma linki alınamadı.")));
@@ -133,6 +135,24 @@ TEST_F(PlayerVmTest, ABackendFailureAtATrackChangeIsShownAndTriedAgainSoon) {
   ASSERT_TRUE(vm->nowPlaying());
   EXPECT_EQ(vm->nowPlaying()->id, "b");
   EXPECT_FALSE(vm->errorMessage());
+}
+
+TEST_F(PlayerVmTest, ABackendFailureAtATrackChangeLeavesTheCachedFilePlaying) {
+  lasts(kA);
+  cache->put("song:b");
+  advanceTo(10h);
+  start({window(10h, 60min, {kA, kB})});
+  source->failStreamUrl("b", std::make_exception_ptr(AudioSourceException("Oynatma linki alınamadı.")));
+  const std::size_t before = linesWith("[Player] URL check failed");
+  advanceTo(10h + 3min + 1s);
+  ASSERT_TRUE(vm->nowPlaying());
+  EXPECT_EQ(vm->nowPlaying()->id, "b");
+  EXPECT_EQ(playedSources(mainPlayer()).back(), MediaSource::file("/cache/song:b"));
+  EXPECT_FALSE(vm->errorMessage());
+  EXPECT_EQ(linesWith("[Player] URL check failed") - before, 1u);
+  advanceTo(10h + 4min);
+  EXPECT_EQ(vm->nowPlaying()->id, "b");
+  EXPECT_TRUE(vm->isRunning());
 }
 
 }  // namespace

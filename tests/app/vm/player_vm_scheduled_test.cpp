@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "app/vm/player_vm_fixture.h"
@@ -340,6 +341,136 @@ TEST_F(PlayerVmTest, DisposingWhilePlayingReleasesBothPlayersAndTheLock) {
   EXPECT_TRUE(pending.done());
   EXPECT_FALSE(lock->isOn());
   EXPECT_EQ(players->callsAfterRelease(), 0);
+}
+
+// The item id of what the player holds now, streamed or from the cache.
+std::string idOf(const std::optional<MediaSource>& media) {
+  if (!media) return "";
+  return media->location.substr(media->location.find_last_of("/:") + 1);
+}
+
+TEST_F(PlayerVmTest, FortyTrackChangesThatEachCostTheirStartStayWithinTheToleranceOfThePlan) {
+  std::vector<PlaylistMediaItem> tracks;
+  for (int k = 0; k < 40; ++k) {
+    const int seconds = 20 + (k * 13) % 71;
+    char text[16];
+    std::snprintf(text, sizeof text, "%d:%02d", seconds / 60, seconds % 60);
+    tracks.push_back(song("t" + std::to_string(k), text));
+    lasts(tracks.back());
+  }
+  struct Case {
+    Duration startCost;  // from each play to the player's playing report
+    bool everyChangeJoins;
+  } cases[] = {
+      {0ms, false},
+      {5ms, false},  // below the tolerance: mostly from the start
+      {300ms, true},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.startCost.count());
+    if (i > 0) renew();
+    mainPlayer().script().playingAfter = c.startCost;
+    const Duration day = 24h * static_cast<int>(i);
+    advanceTo(day + 10h + 1s);  // joined a second in, so the first track is on the plan too
+    auto started = begin({window(10h, 60min, tracks)});
+
+    Duration slot = day + 10h;
+    Duration worst{0};
+    for (const auto& track : tracks) {
+      const Duration length = PlaylistTimeUtils::parseDuration(track.duration);
+      advanceTo(slot + length / 2);
+      ASSERT_EQ(idOf(mainPlayer().source()), track.id);
+      const Duration off = mainPlayer().position() - length / 2;
+      worst = std::max(worst, off < 0us ? -off : off);
+      slot += length;
+    }
+    EXPECT_TRUE(started.done());
+    EXPECT_LE(worst, PlayerVm::kChangeTolerance);
+    EXPECT_GE(mainPlayer().callsOf(Op::play).size(), 40u);
+    const auto seeks = mainPlayer().callsOf(Op::seek).size();
+    if (c.everyChangeJoins) {
+      EXPECT_EQ(seeks, 40u);
+    } else {
+      EXPECT_LT(seeks, 20u);
+    }
+  }
+}
+
+TEST_F(PlayerVmTest, AChangeLateForTheNextSlotJoinsItsLiveOffsetAndAnEarlyOnePlaysFromTheStart) {
+  lasts(kB);
+  struct Case {
+    Duration mediaOfA;  // its text says 3:00
+    std::string next;
+    std::optional<Duration> seek;
+  } cases[] = {
+      {3min + 500ms, "b", 500ms},               // late: b joins where the plan stands
+      {3min + 20ms, "b", std::nullopt},         // within the tolerance
+      {2min + 59s + 500ms, "b", std::nullopt},  // early: from its start
+      {5min + 20s, "a", 20s},                   // b's slot is over too: the live position
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.mediaOfA.count());
+    if (i > 0) renew();
+    (*lengths)[testing::FakeAudioSource::defaultUrl(kA)] = c.mediaOfA;
+    (*lengths)[testing::FakeMediaCache::pathFor("song:a")] = c.mediaOfA;
+    const Duration day = 24h * static_cast<int>(i);
+    advanceTo(day + 10h);
+    start(morning());
+    advanceTo(day + 10h + c.mediaOfA + 1ms);
+    ASSERT_EQ(playedIds(mainPlayer()), (std::vector<std::string>{"a", c.next}));
+    const auto seeks = mainPlayer().callsOf(Op::seek);
+    if (c.seek) {
+      ASSERT_EQ(seeks.size(), 1u);
+      EXPECT_EQ(seeks[0].position, *c.seek);
+      EXPECT_EQ(mainPlayer().volumes(), (std::vector<double>{0.0, 1.0}));
+    } else {
+      EXPECT_TRUE(seeks.empty());
+    }
+    EXPECT_EQ(vm->nowPlaying()->id, c.next);
+  }
+}
+
+TEST_F(PlayerVmTest, ACachedItemPlaysBeforeItsUrlArrivesAndTheBackendsAnswerStillCounts) {
+  enum class Answer { url, missing, transportFailure };
+  struct Case {
+    Answer answer;
+    std::vector<std::string> played;
+  } cases[] = {
+      {Answer::url, {"a"}},
+      {Answer::transportFailure, {"a"}},  // the file plays on
+      {Answer::missing, {"a", "b"}},      // skipped as if refused before the play
+  };
+  cache->put("song:a");
+  cache->put("song:b");
+  source->setStreamUrlDelay(1s);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(static_cast<int>(c.answer));
+    if (i > 0) renew();
+    source->failStreamUrl("a", nullptr);
+    if (c.answer == Answer::missing) source->setMissing("a");
+    if (c.answer == Answer::transportFailure) {
+      source->failStreamUrl("a", std::make_exception_ptr(std::runtime_error("timeout")));
+    }
+    const std::size_t skipLines = linesWith("[Player] parça çalınamadı, atlanıyor: a");
+    const Duration day = 24h * static_cast<int>(i);
+    advanceTo(day + 10h);
+    auto started = begin(morning());
+    loop.runUntilIdle();
+    ASSERT_TRUE(started.done());
+    EXPECT_EQ(playedSources(mainPlayer()), std::vector<MediaSource>{MediaSource::file("/cache/song:a")});
+    EXPECT_EQ(vm->nowPlaying()->id, "a");
+
+    loop.advance(1s);
+    EXPECT_EQ(playedIds(mainPlayer()), c.played);
+    EXPECT_EQ(vm->nowPlaying()->id, c.played.back());
+    EXPECT_EQ(linesWith("[Player] parça çalınamadı, atlanıyor: a") - skipLines,
+              c.answer == Answer::missing ? 1u : 0u);
+    EXPECT_FALSE(vm->errorMessage());
+    EXPECT_TRUE(vm->isRunning());
+  }
 }
 
 }  // namespace
