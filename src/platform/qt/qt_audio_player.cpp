@@ -1,6 +1,7 @@
 #include "platform/qt/qt_audio_player.h"
 
 #include <QAudioDevice>
+#include <QByteArray>
 #include <QAudioOutput>
 #include <QFileInfo>
 #include <QMediaDevices>
@@ -46,67 +47,119 @@ std::exception_ptr playerError(const std::string& text) {
 
 std::shared_ptr<QtAudioPlayer> QtAudioPlayer::create(Options options) {
   auto player = std::make_shared<QtAudioPlayer>(options);
-  player->connectSignals();
+  for (auto& deck : player->decks_) player->connectSignals(deck);
   return player;
 }
 
-QtAudioPlayer::QtAudioPlayer(Options options)
-    : options_(options), context_(std::make_unique<QObject>()) {
-  player_ = new QMediaPlayer(context_.get());
-  output_ = new QAudioOutput(context_.get());
-  player_->setAudioOutput(output_);
+QtAudioPlayer::QtAudioPlayer(Options options) : options_(options) {
+  for (auto& deck : decks_) makeDeck(deck);
+  player_ = decks_[active_].player;
+  output_ = decks_[active_].output;
 }
 
 QtAudioPlayer::~QtAudioPlayer() {
   if (!released_) release();
 }
 
-void QtAudioPlayer::renewOutput(bool stopOld) {
-  const float volume = output_->volume();
-  QObject::disconnect(player_, nullptr, context_.get(), nullptr);
-  if (stopOld) player_->stop();
-  // Freed on a later loop turn: never from inside the old player's own signal.
-  context_.release()->deleteLater();
-  auto fresh = std::make_unique<QObject>();
-  player_ = new QMediaPlayer(fresh.get());
-  output_ = new QAudioOutput(fresh.get());
-  output_->setVolume(volume);
-  player_->setAudioOutput(output_);
-  context_ = std::move(fresh);
-  connectSignals();
+void QtAudioPlayer::makeDeck(Deck& deck) {
+  deck.context = std::make_unique<QObject>();
+  deck.player = new QMediaPlayer(deck.context.get());
+  deck.output = new QAudioOutput(deck.context.get());
+  deck.player->setAudioOutput(deck.output);
+  deck.source = QUrl();
 }
 
-void QtAudioPlayer::connectSignals() {
-  // The signals hold the player weakly: a player dropped without release frees itself.
+// Swaps a deck's Qt player for a fresh one without stopping the old one (see retirePlayer).
+void QtAudioPlayer::renewOutput(Deck& deck) {
+  const float volume = deck.output->volume();
+  QObject::disconnect(deck.player, nullptr, deck.context.get(), nullptr);
+  // Freed on a later loop turn: never from inside the old player's own signal.
+  deck.context.release()->deleteLater();
+  makeDeck(deck);
+  deck.output->setVolume(volume);
+  if (&deck == &decks_[active_]) {
+    player_ = deck.player;
+    output_ = deck.output;
+  }
+  connectSignals(deck);
+}
+
+void QtAudioPlayer::connectSignals(Deck& deck) {
+  // The signals hold the player weakly: a player dropped without release frees itself. A deck
+  // that is not playing is only loading ahead: its news matters once it plays.
   std::weak_ptr<QtAudioPlayer> weak = shared_from_this();
-  QObject::connect(player_, &QMediaPlayer::mediaStatusChanged, context_.get(),
-                   [weak](QMediaPlayer::MediaStatus status) {
-                     if (auto self = weak.lock()) self->onMediaStatus(static_cast<int>(status));
-                   });
-  QObject::connect(player_, &QMediaPlayer::errorOccurred, context_.get(),
-                   [weak](QMediaPlayer::Error, const QString& text) {
-                     if (auto self = weak.lock()) self->onError(text.toStdString());
-                   });
-  QObject::connect(player_, &QMediaPlayer::seekableChanged, context_.get(), [weak](bool can) {
+  QMediaPlayer* qt = deck.player;
+  auto live = [weak, qt]() -> std::shared_ptr<QtAudioPlayer> {
     auto self = weak.lock();
-    if (!self || self->released_) return;
+    return self && !self->released_ && self->player_ == qt ? self : nullptr;
+  };
+  QObject::connect(qt, &QMediaPlayer::mediaStatusChanged, deck.context.get(),
+                   [live](QMediaPlayer::MediaStatus status) {
+                     if (auto self = live()) self->onMediaStatus(static_cast<int>(status));
+                   });
+  QObject::connect(qt, &QMediaPlayer::errorOccurred, deck.context.get(),
+                   [live, weak, qt](QMediaPlayer::Error, const QString& text) {
+                     if (auto self = live()) {
+                       self->onError(text.toStdString());
+                     } else if (auto owner = weak.lock(); owner && !owner->released_) {
+                       // A source loaded ahead that fails is loaded again by its play.
+                       Deck& idle = owner->idleDeck();
+                       if (idle.player == qt) idle.source = QUrl();
+                     }
+                   });
+  QObject::connect(qt, &QMediaPlayer::seekableChanged, deck.context.get(), [live](bool can) {
+    auto self = live();
+    if (!self) return;
     if (can && self->seekTarget_) {
       const Instant now = Scheduler::current().now();
       *self->seekTarget_ += now - self->seekAskedAt_;
       self->seekAskedAt_ = now;
-      self->player_->setPosition(toMs(*self->seekTarget_));
+      self->player_->setPosition(self->qtMs(*self->seekTarget_));
     }
     self->onMediaStatus(static_cast<int>(self->player_->mediaStatus()));
   });
-  QObject::connect(player_, &QMediaPlayer::positionChanged, context_.get(), [weak](qint64 ms) {
-    if (auto self = weak.lock()) self->onPosition(ms);
+  QObject::connect(qt, &QMediaPlayer::positionChanged, deck.context.get(), [live](qint64) {
+    if (auto self = live()) self->onPosition(toMs(self->position()));
   });
-  QObject::connect(player_, &QMediaPlayer::durationChanged, context_.get(), [weak](qint64 ms) {
-    auto self = weak.lock();
-    if (!self || self->released_) return;
+  QObject::connect(qt, &QMediaPlayer::durationChanged, deck.context.get(), [live](qint64 ms) {
+    auto self = live();
+    if (!self) return;
     self->duration_ = fromMs(ms);
     self->durations_.add(self->duration_);
   });
+}
+
+long long QtAudioPlayer::qtMs(Duration heard) const {
+  return toMs(heard + options_.outputLatency);
+}
+
+std::optional<QUrl> QtAudioPlayer::urlOf(const MediaSource& source, std::string* why) const {
+  if (source.kind == MediaSource::Kind::file) {
+    if (!QFileInfo(QString::fromStdString(source.location)).isFile()) {
+      *why = "no such media file";
+      return std::nullopt;
+    }
+    return QUrl::fromLocalFile(QString::fromStdString(source.location));
+  }
+  QUrl url(QString::fromStdString(source.location), QUrl::StrictMode);
+  const QString scheme = url.scheme().toLower();
+  if (!url.isValid() || (scheme != "http" && scheme != "https")) {
+    *why = "not an http or https URL";
+    return std::nullopt;
+  }
+  return url;
+}
+
+void QtAudioPlayer::prepare(const MediaSource& source) {
+  if (released_) return;
+  std::string why;
+  const auto url = urlOf(source, &why);
+  Deck& idle = idleDeck();
+  if (!url || idle.source == *url) return;
+  idle.source = *url;
+  idle.player->setSource(*url);
+  // Paused at its start: the pipeline decodes its first buffers and opens its stream, silent.
+  idle.player->pause();
 }
 
 Task<void> QtAudioPlayer::play(MediaSource source, Duration from) {
@@ -121,34 +174,43 @@ Task<void> QtAudioPlayer::play(MediaSource source, Duration from) {
   lastBelowEnd_ = std::max(from, Duration::zero());
   location_ = source.location;
 
-  QUrl url;
-  if (source.kind == MediaSource::Kind::file) {
-    if (!QFileInfo(QString::fromStdString(source.location)).isFile()) {
-      player_->stop();
-      setState(AudioPlayerState::stopped);
-      return Task<void>::failure(playerError("no such media file"));
-    }
-    url = QUrl::fromLocalFile(QString::fromStdString(source.location));
-  } else {
-    url = QUrl(QString::fromStdString(source.location), QUrl::StrictMode);
-    const QString scheme = url.scheme().toLower();
-    if (!url.isValid() || (scheme != "http" && scheme != "https")) {
-      player_->stop();
-      setState(AudioPlayerState::stopped);
-      return Task<void>::failure(playerError("not an http or https URL"));
-    }
+  std::string why;
+  const auto url = urlOf(source, &why);
+  if (!url) {
+    player_->stop();
+    setState(AudioPlayerState::stopped);
+    return Task<void>::failure(playerError(why));
   }
 
   pending_ = PendingPlay{Completer<void>(), generation_, lastBelowEnd_};
   auto task = pending_->done.task();
-  url_ = url;
+  url_ = *url;
   restarted_ = false;
   setState(AudioPlayerState::loading);
-  // A Qt player of its own for each source: Qt's GStreamer backend, given a new source on a
-  // used player, now and then keeps stale seekability or ends the new source at once.
-  renewOutput();
-  player_->setSource(url);
-  // A position set before the media has loaded is ignored: it is set once loaded (onLoaded).
+  // The source plays on the deck that is not playing: loaded there ahead by prepare, or loaded
+  // now. The deck that played is stopped and keeps nothing open.
+  Deck& next = idleDeck();
+  const bool ready = next.source == *url;
+  Deck& last = decks_[active_];
+  active_ = 1 - active_;
+  player_ = next.player;
+  output_ = next.output;
+  output_->setVolume(last.output->volume());
+  last.player->stop();
+  last.player->setSource(QUrl());
+  last.source = QUrl();
+  if (!ready) {
+    next.source = *url;
+    player_->setSource(*url);
+  } else if (player_->duration() > 0) {
+    duration_ = fromMs(player_->duration());
+    durations_.add(duration_);
+  }
+  // A position set before the media has loaded is ignored: it is set once loaded (onLoaded),
+  // for a source loaded ahead before it starts.
+  const auto taken = generation_;
+  if (ready) onMediaStatus(static_cast<int>(player_->mediaStatus()));
+  if (generation_ != taken) return task;  // a call made as the play completed replaced it
   player_->play();
   std::weak_ptr<QtAudioPlayer> weak = shared_from_this();
   const auto generation = generation_;
@@ -187,7 +249,7 @@ void QtAudioPlayer::onMediaStatus(int value) {
         player_->setSource(QUrl());
         player_->setSource(url_);
         player_->play();
-        if (from > Duration::zero()) player_->setPosition(toMs(from));
+        if (from > Duration::zero()) player_->setPosition(qtMs(from));
         if (state_ == AudioPlayerState::playing) setState(AudioPlayerState::loading);
         awaitSound(from);
         break;
@@ -212,7 +274,7 @@ void QtAudioPlayer::onLoaded() {
   deadline_.cancel();
   auto pending = std::move(*pending_);
   pending_.reset();
-  if (pending.from > Duration::zero()) player_->setPosition(toMs(pending.from));
+  if (pending.from > Duration::zero()) player_->setPosition(qtMs(pending.from));
   awaitSound(pending.from);
   pending.done.complete();
 }
@@ -247,7 +309,7 @@ void QtAudioPlayer::onPosition(long long ms) {
         // Where the media would be had the first seek landed, so a late landing costs no time.
         *seekTarget_ += now - seekAskedAt_;
         seekAskedAt_ = now;
-        player_->setPosition(toMs(*seekTarget_));
+        player_->setPosition(qtMs(*seekTarget_));
       }
       if (!atTarget) return;  // nothing from before the target
       lastBelowEnd_ = position;
@@ -281,7 +343,7 @@ void QtAudioPlayer::checkSound() {
   if (*soundAnchor_ > Duration::zero() && now + kSeekSlack < *soundAnchor_ &&
       seekRetries_ < kMaxSeekRetries) {
     ++seekRetries_;
-    player_->setPosition(toMs(*soundAnchor_));
+    player_->setPosition(qtMs(*soundAnchor_));
     return;
   }
   if (player_->playbackState() == QMediaPlayer::PlayingState && now > *soundAnchor_) {
@@ -360,7 +422,7 @@ Task<void> QtAudioPlayer::seek(Duration position) {
   seekTarget_ = position;
   seekDeadline_ = Scheduler::current().now() + options_.loadTimeout;
   seekAskedAt_ = Scheduler::current().now();
-  player_->setPosition(toMs(position));
+  player_->setPosition(qtMs(position));
   return Task<void>::ready();
 }
 
@@ -396,9 +458,11 @@ void QtAudioPlayer::release() {
   ++generation_;
   stopTimers();
   ramp_.cancel();
-  QObject::disconnect(player_, nullptr, context_.get(), nullptr);
-  player_->stop();
-  context_.reset();
+  for (auto& deck : decks_) {
+    QObject::disconnect(deck.player, nullptr, deck.context.get(), nullptr);
+    deck.player->stop();
+    deck.context.reset();
+  }
   player_ = nullptr;
   output_ = nullptr;
   for (auto* closing : {&positions_, &durations_}) {
@@ -410,7 +474,7 @@ void QtAudioPlayer::release() {
 
 Duration QtAudioPlayer::position() const {
   if (!player_) return Duration::zero();
-  return fromMs(player_->position());
+  return std::max(Duration::zero(), fromMs(player_->position()) - options_.outputLatency);
 }
 
 double QtAudioPlayer::volume() const {
@@ -466,7 +530,7 @@ void QtAudioPlayer::failPlaying(const std::string& text) {
 // still linking its output (as a broken stream's is) waits for that lock with its stream lock
 // held, and the loop thread hangs for good. A failed player is swapped out instead of stopped.
 void QtAudioPlayer::retirePlayer() {
-  renewOutput(false);
+  renewOutput(decks_[active_]);
 }
 
 void QtAudioPlayer::stopTimers() {
@@ -478,6 +542,12 @@ void QtAudioPlayer::stopTimers() {
 
 QtAudioPlayerFactory::QtAudioPlayerFactory(QtAudioPlayer::Options options) : options_(options) {
   if (!qEnvironmentVariableIsSet("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "gstreamer");
+#if defined(Q_OS_LINUX)
+  // PulseAudio's client asks for data every quarter of this buffer instead of every 10 ms.
+  if (!qEnvironmentVariableIsSet("PULSE_LATENCY_MSEC")) {
+    qputenv("PULSE_LATENCY_MSEC", QByteArray::number(kPulseLatencyMs));
+  }
+#endif
   if (!hasAudioOutput()) {
     debugLog("[Player] no audio output device: sound goes to a null sink");
   }

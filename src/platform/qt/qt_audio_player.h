@@ -38,6 +38,12 @@ class AudioPlayerError : public std::runtime_error {
 //   event of stateChanges, followed by the stopped state.
 // - Volume changes ramp linearly over `volumeRamp`, so no step is heard; the call completes at
 //   once and a later change starts from wherever the ramp is.
+// - Two Qt players live as long as this player and take turns: a play loads its source on the
+//   one not playing and switches to it, so no player, output or sound-server stream is made
+//   per track. prepare loads the next source there ahead (paused at its start), and a play of
+//   that source then starts without a load.
+// - Positions are those heard: the output's latency (`outputLatency`) is taken off what the
+//   pipeline reports, and added to a seek.
 //
 // Runs on the thread's current loop, which must be driven by Qt (QtEventLoop).
 class QtAudioPlayer final : public AudioPlayer, public std::enable_shared_from_this<QtAudioPlayer> {
@@ -47,6 +53,9 @@ class QtAudioPlayer final : public AudioPlayer, public std::enable_shared_from_t
     Duration volumeRamp = std::chrono::milliseconds(30);
     // Playing without the position moving for this long is a stalled stream.
     Duration stallTimeout = std::chrono::seconds(10);
+    // How long after the pipeline's position a sample is heard (the sink's buffer). The
+    // factory sets it from the buffer it asks of the sound server.
+    Duration outputLatency{0};
   };
 
   static std::shared_ptr<QtAudioPlayer> create(Options options);
@@ -54,6 +63,7 @@ class QtAudioPlayer final : public AudioPlayer, public std::enable_shared_from_t
   ~QtAudioPlayer() override;
 
   Task<void> play(MediaSource source, Duration from = Duration::zero()) override;
+  void prepare(const MediaSource& source) override;
   Task<void> pause() override;
   Task<void> resume() override;
   Task<void> stop() override;
@@ -80,8 +90,22 @@ class QtAudioPlayer final : public AudioPlayer, public std::enable_shared_from_t
     Duration from{0};
   };
 
-  void connectSignals();
-  void renewOutput(bool stopOld = true);
+  // One Qt player with its output; its signals reach this player only while it is the one
+  // playing (player_).
+  struct Deck {
+    std::unique_ptr<QObject> context;  // owns the Qt player and output; receiver of their signals
+    QMediaPlayer* player = nullptr;
+    QAudioOutput* output = nullptr;
+    QUrl source;  // what it holds, loaded or loading
+  };
+
+  void connectSignals(Deck& deck);
+  void makeDeck(Deck& deck);
+  void renewOutput(Deck& deck);
+  Deck& idleDeck() { return decks_[1 - active_]; }
+  // A heard position as the pipeline's, in milliseconds.
+  long long qtMs(Duration heard) const;
+  std::optional<QUrl> urlOf(const MediaSource& source, std::string* why) const;
   void retirePlayer();
   void onMediaStatus(int status);
   void onError(const std::string& text);
@@ -97,7 +121,9 @@ class QtAudioPlayer final : public AudioPlayer, public std::enable_shared_from_t
   void stopTimers();
 
   Options options_;
-  std::unique_ptr<QObject> context_;  // owns the Qt player and output; receiver of their signals
+  Deck decks_[2];
+  int active_ = 0;
+  // The playing deck's.
   QMediaPlayer* player_ = nullptr;
   QAudioOutput* output_ = nullptr;
   std::optional<PendingPlay> pending_;
@@ -148,5 +174,10 @@ class QtAudioPlayerFactory final : public AudioPlayerFactory {
  private:
   QtAudioPlayer::Options options_;
 };
+
+// The sink buffer the factory asks of PulseAudio (unless PULSE_LATENCY_MSEC says otherwise):
+// larger than GStreamer's default, so the sound server's client wakes less often; the player
+// counts it in its positions.
+inline constexpr int kPulseLatencyMs = 100;
 
 }  // namespace tevano
