@@ -3,6 +3,7 @@
 #include <QAudioDevice>
 #include <QByteArray>
 #include <QAudioOutput>
+#include <QFile>
 #include <QFileInfo>
 #include <QMediaDevices>
 #include <QMediaPlayer>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "platform/qt/mp3_gapless.h"
 
 namespace tevano {
 namespace {
@@ -124,13 +126,36 @@ void QtAudioPlayer::connectSignals(Deck& deck) {
   QObject::connect(qt, &QMediaPlayer::durationChanged, deck.context.get(), [live](qint64 ms) {
     auto self = live();
     if (!self) return;
-    self->duration_ = fromMs(ms);
+    self->duration_ = std::max(Duration::zero(), fromMs(ms) - self->lead());
     self->durations_.add(self->duration_);
   });
 }
 
 long long QtAudioPlayer::qtMs(Duration heard) const {
-  return toMs(heard + options_.outputLatency);
+  return toMs(heard + options_.outputLatency + lead());
+}
+
+bool QtAudioPlayer::load(Deck& deck, const QUrl& url) {
+  deck.source = url;
+  deck.lead = Duration::zero();
+  // Only a file's head can be read here; a stream's lead is not known and is played.
+  if (url.isLocalFile()) {
+    QFile file(url.toLocalFile());
+    if (file.open(QIODevice::ReadOnly)) {
+      const QByteArray head = file.read(64 * 1024);
+      if (const auto mp3 = readMp3Lead(std::string_view(head.constData(), static_cast<std::size_t>(head.size())))) {
+        deck.lead = std::chrono::duration_cast<Duration>(std::chrono::microseconds(
+            mp3->samples * 1000000 / mp3->sampleRate));
+      }
+    }
+  }
+  // Qt ignores the source a player already holds: stopped, it is back at its start.
+  if (deck.player->source() == url) {
+    deck.player->stop();
+    return true;
+  }
+  deck.player->setSource(url);
+  return false;
 }
 
 std::optional<QUrl> QtAudioPlayer::urlOf(const MediaSource& source, std::string* why) const {
@@ -156,8 +181,7 @@ void QtAudioPlayer::prepare(const MediaSource& source) {
   const auto url = urlOf(source, &why);
   Deck& idle = idleDeck();
   if (!url || idle.source == *url) return;
-  idle.source = *url;
-  idle.player->setSource(*url);
+  load(idle, *url);
   // Paused at its start: the pipeline decodes its first buffers and opens its stream, silent.
   idle.player->pause();
 }
@@ -188,22 +212,21 @@ Task<void> QtAudioPlayer::play(MediaSource source, Duration from) {
   restarted_ = false;
   setState(AudioPlayerState::loading);
   // The source plays on the deck that is not playing: loaded there ahead by prepare, or loaded
-  // now. The deck that played is stopped and keeps nothing open.
+  // now.
   Deck& next = idleDeck();
-  const bool ready = next.source == *url;
+  bool ready = next.source == *url;
   Deck& last = decks_[active_];
   active_ = 1 - active_;
   player_ = next.player;
   output_ = next.output;
   output_->setVolume(last.output->volume());
+  // Stopped, not emptied: Qt's GStreamer backend, given a source after an empty one, now and
+  // then ends it at once. It keeps its last source open until it loads the next.
   last.player->stop();
-  last.player->setSource(QUrl());
   last.source = QUrl();
-  if (!ready) {
-    next.source = *url;
-    player_->setSource(*url);
-  } else if (player_->duration() > 0) {
-    duration_ = fromMs(player_->duration());
+  if (!ready) ready = load(next, *url);
+  if (ready && player_->duration() > 0) {
+    duration_ = std::max(Duration::zero(), fromMs(player_->duration()) - lead());
     durations_.add(duration_);
   }
   // A position set before the media has loaded is ignored: it is set once loaded (onLoaded),
@@ -230,7 +253,9 @@ void QtAudioPlayer::onMediaStatus(int value) {
     case QMediaPlayer::BufferingMedia:
     case QMediaPlayer::BufferedMedia:
       // A position is only taken once the media can seek (over HTTP that comes later).
-      if (pending_ && !loaded_ && (pending_->from == Duration::zero() || player_->isSeekable())) {
+      if (pending_ && !loaded_ &&
+          ((pending_->from == Duration::zero() && lead() == Duration::zero()) ||
+           player_->isSeekable())) {
         onLoaded();
       }
       break;
@@ -249,7 +274,7 @@ void QtAudioPlayer::onMediaStatus(int value) {
         player_->setSource(QUrl());
         player_->setSource(url_);
         player_->play();
-        if (from > Duration::zero()) player_->setPosition(qtMs(from));
+        if (from > Duration::zero() || lead() > Duration::zero()) player_->setPosition(qtMs(from));
         if (state_ == AudioPlayerState::playing) setState(AudioPlayerState::loading);
         awaitSound(from);
         break;
@@ -274,7 +299,9 @@ void QtAudioPlayer::onLoaded() {
   deadline_.cancel();
   auto pending = std::move(*pending_);
   pending_.reset();
-  if (pending.from > Duration::zero()) player_->setPosition(qtMs(pending.from));
+  if (pending.from > Duration::zero() || lead() > Duration::zero()) {
+    player_->setPosition(qtMs(pending.from));
+  }
   awaitSound(pending.from);
   pending.done.complete();
 }
@@ -474,7 +501,8 @@ void QtAudioPlayer::release() {
 
 Duration QtAudioPlayer::position() const {
   if (!player_) return Duration::zero();
-  return std::max(Duration::zero(), fromMs(player_->position()) - options_.outputLatency);
+  return std::max(Duration::zero(),
+                  fromMs(player_->position()) - options_.outputLatency - lead());
 }
 
 double QtAudioPlayer::volume() const {

@@ -39,11 +39,14 @@ class AudioPlayerError : public std::runtime_error {
 // - Volume changes ramp linearly over `volumeRamp`, so no step is heard; the call completes at
 //   once and a later change starts from wherever the ramp is.
 // - Two Qt players live as long as this player and take turns: a play loads its source on the
-//   one not playing and switches to it, so no player, output or sound-server stream is made
-//   per track. prepare loads the next source there ahead (paused at its start), and a play of
+//   one not playing and switches to it, so no player or output is made per track, and at most
+//   two sound-server streams are open. prepare loads the next source there ahead (paused at its start), and a play of
 //   that source then starts without a load.
 // - Positions are those heard: the output's latency (`outputLatency`) is taken off what the
-//   pipeline reports, and added to a seek.
+//   pipeline reports, and added to a seek. Position zero is the source's first sample: an MP3
+//   file without a LAME tag starts with its encoder's and decoder's delay (about 25 ms of
+//   silence), which is skipped (a tagged one GStreamer trims itself, at both ends). The padding
+//   at the end of an untagged file cannot be known, and plays.
 //
 // Runs on the thread's current loop, which must be driven by Qt (QtEventLoop).
 class QtAudioPlayer final : public AudioPlayer, public std::enable_shared_from_this<QtAudioPlayer> {
@@ -97,6 +100,8 @@ class QtAudioPlayer final : public AudioPlayer, public std::enable_shared_from_t
     QMediaPlayer* player = nullptr;
     QAudioOutput* output = nullptr;
     QUrl source;  // what it holds, loaded or loading
+    // The lead its decoder puts out before the source's first sample (an MP3's delays).
+    Duration lead{0};
   };
 
   void connectSignals(Deck& deck);
@@ -106,6 +111,10 @@ class QtAudioPlayer final : public AudioPlayer, public std::enable_shared_from_t
   // A heard position as the pipeline's, in milliseconds.
   long long qtMs(Duration heard) const;
   std::optional<QUrl> urlOf(const MediaSource& source, std::string* why) const;
+  // Gives `deck` the source, with the lead to skip at its start; true when it held it already
+  // (and is loaded).
+  static bool load(Deck& deck, const QUrl& url);
+  Duration lead() const { return decks_[active_].lead; }
   void retirePlayer();
   void onMediaStatus(int status);
   void onError(const std::string& text);

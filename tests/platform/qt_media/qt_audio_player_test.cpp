@@ -239,6 +239,32 @@ TEST_F(QtAudioPlayerTest, ASourceLoadedAheadChangesNothingUntilItsPlay) {
   EXPECT_TRUE(record.stateErrors.empty());
 }
 
+// As the engine goes on at a completion: the next play sounds each time, prepared or not, and
+// a stop between rounds changes nothing.
+TEST_F(QtAudioPlayerTest, APlayRightAfterACompletionSoundsEveryTime) {
+  const char* short_ = "short.wav";
+  writeFile(path(short_), wavTone(0.5));
+  for (const bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared ? "prepared" : "not prepared");
+    auto player = make();
+    PlayerRecord record(*player);
+    for (int round = 0; round < 8; ++round) {
+      SCOPED_TRACE(round);
+      record.states.clear();
+      const int completions = record.completions;
+      auto first = player->play(MediaSource::file(path(short_)));
+      if (prepared) player->prepare(MediaSource::file(path(short_)));
+      ASSERT_TRUE(runQtUntil([&] { return record.completions > completions; }, 5s));
+      record.states.clear();
+      auto next = player->play(MediaSource::file(path(short_)));
+      ASSERT_TRUE(runQtUntil([&] { return record.reached(AudioPlayerState::playing); }, 5s))
+          << ::testing::PrintToString(record.states.size());
+      auto stop = player->stop();
+    }
+    EXPECT_TRUE(record.stateErrors.empty());
+  }
+}
+
 // With an output latency the player reports what is heard: the pipeline's position less the
 // latency, and a start position is where the heard sound starts.
 TEST_F(QtAudioPlayerTest, PositionsCountTheOutputLatency) {
