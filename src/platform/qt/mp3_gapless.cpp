@@ -27,12 +27,14 @@ std::optional<Mp3Lead> readMp3Lead(std::string_view head) {
   const std::uint8_t b3 = at(head, frame + 3);
   const bool sync = at(head, frame) == 0xff && (b1 & 0xe0) == 0xe0;
   const int version = (b1 >> 3) & 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
-  const int layer = (b1 >> 1) & 3;     // 1: layer III
+  const int layer = (b1 >> 1) & 3;    // 1: layer III
   const int rateIndex = (b2 >> 2) & 3;
   if (!sync || version == 1 || layer != 1 || rateIndex == 3) return std::nullopt;
   constexpr std::array<int, 3> kRates{44100, 48000, 32000};
   Mp3Lead lead;
-  lead.sampleRate = kRates[static_cast<std::size_t>(rateIndex)] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
+  lead.sampleRate = kRates[static_cast<std::size_t>(rateIndex)] >> (version == 3   ? 0
+                                                                    : version == 2 ? 1
+                                                                                   : 2);
   const bool mono = ((b3 >> 6) & 3) == 3;
   const std::size_t sideInfo = version == 3 ? (mono ? 17 : 32) : (mono ? 9 : 17);
   const std::size_t xing = frame + 4 + sideInfo;

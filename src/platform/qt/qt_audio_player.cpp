@@ -143,9 +143,10 @@ bool QtAudioPlayer::load(Deck& deck, const QUrl& url) {
     QFile file(url.toLocalFile());
     if (file.open(QIODevice::ReadOnly)) {
       const QByteArray head = file.read(64 * 1024);
-      if (const auto mp3 = readMp3Lead(std::string_view(head.constData(), static_cast<std::size_t>(head.size())))) {
-        deck.lead = std::chrono::duration_cast<Duration>(std::chrono::microseconds(
-            mp3->samples * 1000000 / mp3->sampleRate));
+      const auto size = static_cast<std::size_t>(head.size());
+      if (const auto mp3 = readMp3Lead(std::string_view(head.constData(), size))) {
+        const std::chrono::microseconds lead(mp3->samples * 1000000 / mp3->sampleRate);
+        deck.lead = std::chrono::duration_cast<Duration>(lead);
       }
     }
   }
@@ -253,9 +254,7 @@ void QtAudioPlayer::onMediaStatus(int value) {
     case QMediaPlayer::BufferingMedia:
     case QMediaPlayer::BufferedMedia:
       // A position is only taken once the media can seek (over HTTP that comes later).
-      if (pending_ && !loaded_ &&
-          ((pending_->from == Duration::zero() && lead() == Duration::zero()) ||
-           player_->isSeekable())) {
+      if (pending_ && !loaded_ && (pending_->from == Duration::zero() || player_->isSeekable())) {
         onLoaded();
       }
       break;
@@ -274,7 +273,7 @@ void QtAudioPlayer::onMediaStatus(int value) {
         player_->setSource(QUrl());
         player_->setSource(url_);
         player_->play();
-        if (from > Duration::zero() || lead() > Duration::zero()) player_->setPosition(qtMs(from));
+        if (from > Duration::zero()) player_->setPosition(qtMs(from));
         if (state_ == AudioPlayerState::playing) setState(AudioPlayerState::loading);
         awaitSound(from);
         break;
@@ -299,9 +298,9 @@ void QtAudioPlayer::onLoaded() {
   deadline_.cancel();
   auto pending = std::move(*pending_);
   pending_.reset();
-  if (pending.from > Duration::zero() || lead() > Duration::zero()) {
-    player_->setPosition(qtMs(pending.from));
-  }
+  // A play from the start is not moved past the lead: a seek as the sink starts costs most of
+  // a second of silence on PulseAudio. The lead plays, and positions count from its end.
+  if (pending.from > Duration::zero()) player_->setPosition(qtMs(pending.from));
   awaitSound(pending.from);
   pending.done.complete();
 }
@@ -501,8 +500,8 @@ void QtAudioPlayer::release() {
 
 Duration QtAudioPlayer::position() const {
   if (!player_) return Duration::zero();
-  return std::max(Duration::zero(),
-                  fromMs(player_->position()) - options_.outputLatency - lead());
+  const Duration pipeline = fromMs(player_->position());
+  return std::max(Duration::zero(), pipeline - options_.outputLatency - lead());
 }
 
 double QtAudioPlayer::volume() const {

@@ -45,8 +45,9 @@ class AudioPlayerError : public std::runtime_error {
 // - Positions are those heard: the output's latency (`outputLatency`) is taken off what the
 //   pipeline reports, and added to a seek. Position zero is the source's first sample: an MP3
 //   file without a LAME tag starts with its encoder's and decoder's delay (about 25 ms of
-//   silence), which is skipped (a tagged one GStreamer trims itself, at both ends). The padding
-//   at the end of an untagged file cannot be known, and plays.
+//   silence), which positions and seeks count (a tagged file GStreamer trims itself, at both
+//   ends). A play from the start still plays that lead (a seek past it as the sink starts
+//   costs far more), and the padding at the end of an untagged file cannot be known.
 //
 // Runs on the thread's current loop, which must be driven by Qt (QtEventLoop).
 class QtAudioPlayer final : public AudioPlayer, public std::enable_shared_from_this<QtAudioPlayer> {

@@ -55,11 +55,13 @@ TEST(Mp3Lead, TheDecoderOutputsTheDelaysOfAnUntaggedFileAndTrimsATaggedOne) {
       {"LAME tag", frame(0, false, "Info", "LAME3.100"), true, 44100, 0, true},
       {"LAME tag, mono, Xing", frame(0, true, "Xing", "LAME3.99r"), true, 44100, 0, true},
       {"after an ID3v2 tag", id3(300) + frame(0, false, "Info", "LAME3.100"), true, 44100, 0, true},
-      {"Xing without an encoder tag", frame(0, false, "Xing", "XXXX"), true, 44100, kUntagged, false},
+      {"Xing without an encoder tag", frame(0, false, "Xing", "XXXX"), true, 44100, kUntagged,
+       false},
       {"a WAV file", "RIFF" + std::string(400, '\0'), false, 0, 0, false},
       {"empty", "", false, 0, 0, false},
       {"an ID3v2 tag longer than the head", id3(300).substr(0, 100), false, 0, 0, false},
-      {"free format layer II", std::string("\xff\xfd\x90\x44", 4) + std::string(64, '\0'), false, 0, 0, false},
+      {"free format layer II", std::string("\xff\xfd\x90\x44", 4) + std::string(64, '\0'), false, 0,
+       0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
