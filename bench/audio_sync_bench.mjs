@@ -35,6 +35,9 @@ const single = flag('--single');
 const perfSeconds = Number(option('--perf', '0'));
 const floorSeconds = Number(option('--floor-seconds', '40'));
 const floorOnly = flag('--floor-only');
+// Both sinks of the floor follow the system clock closely (by default a sink follows another's
+// clock only once they drift 40 ms apart).
+const floorSink = option('--floor-sink', 'provide-clock=false drift-tolerance=1000 alignment-threshold=1000000').split(' ').filter(Boolean);
 
 // The recordings: mono 16 kHz is plenty for tones of 200 to 600 Hz and 1/16 ms steps.
 const RATE = 16000;
@@ -355,6 +358,16 @@ const servers = [];
 const recorders = [];
 const apps = [];
 const rows = [];
+// Ctrl-C or a kill ends everything this run started.
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.once(signal, async () => {
+    for (const r of recorders) r.stop();
+    for (const app of apps) await app.kill();
+    await backend.stop();
+    for (const s of servers) s.stop();
+    process.exit(1);
+  });
+}
 try {
   await backend.start();
   const names = single ? ['kadikoy'] : ['kadikoy', 'besiktas'];
@@ -373,7 +386,8 @@ try {
     await sleep(500);
     const gst = spawn('gst-launch-1.0', ['-q', 'filesrc', `location=${song}`, '!', 'decodebin', '!',
       'audioconvert', '!', 'tee', 'name=t',
-      ...servers.flatMap((s) => ['t.', '!', 'queue', '!', 'pulsesink', `server=${s.server}`, 'device=floor']),
+      ...servers.flatMap((s) => ['t.', '!', 'queue', '!', 'pulsesink', `server=${s.server}`, 'device=floor',
+        ...floorSink]),
     ], { stdio: 'ignore' });
     const floorFrom = wallNow() + 2000;
     await sleep(floorSeconds * 1000);
