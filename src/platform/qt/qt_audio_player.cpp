@@ -578,6 +578,13 @@ QtAudioPlayerFactory::QtAudioPlayerFactory(QtAudioPlayer::Options options) : opt
   if (!hasAudioOutput()) {
     debugLog("[Player] no audio output device: sound goes to a null sink");
   }
+#if defined(Q_OS_LINUX)
+  // Measured from a PulseAudio sink's recording with that buffer: what GStreamer's position
+  // runs ahead of the sound.
+  else if (options_.outputLatency == Duration::zero()) {
+    options_.outputLatency = kPulseUncountedLatency;
+  }
+#endif
 }
 
 bool QtAudioPlayerFactory::hasAudioOutput() {

@@ -189,5 +189,7 @@ class QtAudioPlayerFactory final : public AudioPlayerFactory {
 // larger than GStreamer's default, so the sound server's client wakes less often; the player
 // counts it in its positions.
 inline constexpr int kPulseLatencyMs = 100;
+// What the pipeline's position still runs ahead of the sound on such a sink.
+inline constexpr Duration kPulseUncountedLatency = std::chrono::milliseconds(13);
 
 }  // namespace tevano
