@@ -324,7 +324,8 @@ function trackChanges(rec, planned, own) {
   const runs = silences(env).map(([f, n]) => ({ from: rec.timeOf(f * FRAME), ms: n, onset: rec.timeOf((f + n) * FRAME) }));
   const out = [];
   for (const change of planned) {
-    const near = runs.filter((r) => Math.abs(r.onset - change) < 3000);
+    // A change may come late by seconds, never much early.
+    const near = runs.filter((r) => r.onset - change > -1000 && r.onset - change < 8000);
     if (!near.length) continue;
     // The longest silent run near the change is the change (a fade's last frames can also dip).
     const run = near.reduce((x, y) => (y.ms > x.ms ? y : x));
