@@ -167,7 +167,9 @@ void BM_SeekAccuracyHttp(benchmark::State& state) {
 BENCHMARK(BM_SeekAccuracyFile)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SeekAccuracyHttp)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void gap(benchmark::State& state, bool http) {
+// The gap from one track's completion to the next one's sound. With `prepared` the next source
+// is loaded ahead while the first plays, as the engine can ask of the player.
+void gap(benchmark::State& state, bool http, bool prepared = false) {
   Figures gaps;
   for (auto _ : state) {
     auto player = QtAudioPlayer::create();
@@ -175,6 +177,7 @@ void gap(benchmark::State& state, bool http) {
       StateWatch completed(*player, AudioPlayerState::completed);
       StateWatch playing(*player, AudioPlayerState::playing);
       auto first = player->play(bench().source("short.wav", false));
+      if (prepared) player->prepare(bench().source("short.wav", http));
       if (!completed.wait()) {
         state.SkipWithError("no completion");
         break;
@@ -201,8 +204,12 @@ void BM_TrackGapCachedNext(benchmark::State& state) {
 void BM_TrackGapStreamedNext(benchmark::State& state) {
   gap(state, true);
 }
+void BM_TrackGapPreparedNext(benchmark::State& state) {
+  gap(state, false, true);
+}
 BENCHMARK(BM_TrackGapCachedNext)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrackGapStreamedNext)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrackGapPreparedNext)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 double cpuSeconds() {
   timespec t{};
@@ -218,6 +225,49 @@ double residentMegabytes() {
   }
   return NAN;
 }
+
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// 120 track changes on one player, each next track loaded ahead: what the process keeps of
+// them (resident memory and threads after the first 20 against after the last).
+void BM_TrackChangesKeepNothing(benchmark::State& state) {
+  double rssFrom = NAN;
+  double rssTo = NAN;
+  int threadsFrom = 0;
+  int threadsTo = 0;
+  for (auto _ : state) {
+    auto player = QtAudioPlayer::create();
+    for (int i = 0; i < 120; ++i) {
+      StateWatch completed(*player, AudioPlayerState::completed);
+      auto play = player->play(bench().source("short.wav", false));
+      player->prepare(bench().source("short.wav", false));
+      if (!completed.wait()) {
+        state.SkipWithError("no completion");
+        break;
+      }
+      if (i == 19) {
+        runQtFor(200ms);
+        rssFrom = residentMegabytes();
+        threadsFrom = threadCount();
+      }
+    }
+    runQtFor(200ms);
+    rssTo = residentMegabytes();
+    threadsTo = threadCount();
+    player->release();
+  }
+  state.counters["resident_growth_mb"] = rssTo - rssFrom;
+  state.counters["resident_mb"] = rssTo;
+  state.counters["thread_growth"] = threadsTo - threadsFrom;
+}
+BENCHMARK(BM_TrackChangesKeepNothing)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // 60 s of playing a cached file: "position now" against the clock every second, and the
 // process's CPU and resident memory.

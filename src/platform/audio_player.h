@@ -36,6 +36,10 @@ class AudioPlayer {
   // Starts `source` from `from` (its start unless given); completes once the player has
   // taken the request, not when sound comes (a playing state event says that).
   virtual Task<void> play(MediaSource source, Duration from = Duration::zero()) = 0;
+  // A hint that `source` is likely played next: a player may load it ahead, beside what it
+  // plays now, so that the play of it starts without a load. Changes nothing that is heard or
+  // reported, and never fails; a later play of another source simply loads that one.
+  virtual void prepare(const MediaSource& source) { (void)source; }
   // Resume continues from where pause left the media.
   virtual Task<void> pause() = 0;
   virtual Task<void> resume() = 0;

@@ -1,7 +1,9 @@
 #include "platform/qt/qt_audio_player.h"
 
 #include <QAudioDevice>
+#include <QByteArray>
 #include <QAudioOutput>
+#include <QFile>
 #include <QFileInfo>
 #include <QMediaDevices>
 #include <QMediaPlayer>
@@ -14,6 +16,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "platform/qt/mp3_gapless.h"
 
 namespace tevano {
 namespace {
@@ -46,67 +49,142 @@ std::exception_ptr playerError(const std::string& text) {
 
 std::shared_ptr<QtAudioPlayer> QtAudioPlayer::create(Options options) {
   auto player = std::make_shared<QtAudioPlayer>(options);
-  player->connectSignals();
+  for (auto& deck : player->decks_) player->connectSignals(deck);
   return player;
 }
 
-QtAudioPlayer::QtAudioPlayer(Options options)
-    : options_(options), context_(std::make_unique<QObject>()) {
-  player_ = new QMediaPlayer(context_.get());
-  output_ = new QAudioOutput(context_.get());
-  player_->setAudioOutput(output_);
+QtAudioPlayer::QtAudioPlayer(Options options) : options_(options) {
+  for (auto& deck : decks_) makeDeck(deck);
+  player_ = decks_[active_].player;
+  output_ = decks_[active_].output;
 }
 
 QtAudioPlayer::~QtAudioPlayer() {
   if (!released_) release();
 }
 
-void QtAudioPlayer::renewOutput(bool stopOld) {
-  const float volume = output_->volume();
-  QObject::disconnect(player_, nullptr, context_.get(), nullptr);
-  if (stopOld) player_->stop();
-  // Freed on a later loop turn: never from inside the old player's own signal.
-  context_.release()->deleteLater();
-  auto fresh = std::make_unique<QObject>();
-  player_ = new QMediaPlayer(fresh.get());
-  output_ = new QAudioOutput(fresh.get());
-  output_->setVolume(volume);
-  player_->setAudioOutput(output_);
-  context_ = std::move(fresh);
-  connectSignals();
+void QtAudioPlayer::makeDeck(Deck& deck) {
+  deck.context = std::make_unique<QObject>();
+  deck.player = new QMediaPlayer(deck.context.get());
+  deck.output = new QAudioOutput(deck.context.get());
+  deck.player->setAudioOutput(deck.output);
+  deck.source = QUrl();
 }
 
-void QtAudioPlayer::connectSignals() {
-  // The signals hold the player weakly: a player dropped without release frees itself.
+// Swaps a deck's Qt player for a fresh one without stopping the old one (see retirePlayer).
+void QtAudioPlayer::renewOutput(Deck& deck) {
+  const float volume = deck.output->volume();
+  QObject::disconnect(deck.player, nullptr, deck.context.get(), nullptr);
+  // Freed on a later loop turn: never from inside the old player's own signal.
+  deck.context.release()->deleteLater();
+  makeDeck(deck);
+  deck.output->setVolume(volume);
+  if (&deck == &decks_[active_]) {
+    player_ = deck.player;
+    output_ = deck.output;
+  }
+  connectSignals(deck);
+}
+
+void QtAudioPlayer::connectSignals(Deck& deck) {
+  // The signals hold the player weakly: a player dropped without release frees itself. A deck
+  // that is not playing is only loading ahead: its news matters once it plays.
   std::weak_ptr<QtAudioPlayer> weak = shared_from_this();
-  QObject::connect(player_, &QMediaPlayer::mediaStatusChanged, context_.get(),
-                   [weak](QMediaPlayer::MediaStatus status) {
-                     if (auto self = weak.lock()) self->onMediaStatus(static_cast<int>(status));
-                   });
-  QObject::connect(player_, &QMediaPlayer::errorOccurred, context_.get(),
-                   [weak](QMediaPlayer::Error, const QString& text) {
-                     if (auto self = weak.lock()) self->onError(text.toStdString());
-                   });
-  QObject::connect(player_, &QMediaPlayer::seekableChanged, context_.get(), [weak](bool can) {
+  QMediaPlayer* qt = deck.player;
+  auto live = [weak, qt]() -> std::shared_ptr<QtAudioPlayer> {
     auto self = weak.lock();
-    if (!self || self->released_) return;
+    return self && !self->released_ && self->player_ == qt ? self : nullptr;
+  };
+  QObject::connect(qt, &QMediaPlayer::mediaStatusChanged, deck.context.get(),
+                   [live](QMediaPlayer::MediaStatus status) {
+                     if (auto self = live()) self->onMediaStatus(static_cast<int>(status));
+                   });
+  QObject::connect(qt, &QMediaPlayer::errorOccurred, deck.context.get(),
+                   [live, weak, qt](QMediaPlayer::Error, const QString& text) {
+                     if (auto self = live()) {
+                       self->onError(text.toStdString());
+                     } else if (auto owner = weak.lock(); owner && !owner->released_) {
+                       // A source loaded ahead that fails is loaded again by its play.
+                       Deck& idle = owner->idleDeck();
+                       if (idle.player == qt) idle.source = QUrl();
+                     }
+                   });
+  QObject::connect(qt, &QMediaPlayer::seekableChanged, deck.context.get(), [live](bool can) {
+    auto self = live();
+    if (!self) return;
     if (can && self->seekTarget_) {
       const Instant now = Scheduler::current().now();
       *self->seekTarget_ += now - self->seekAskedAt_;
       self->seekAskedAt_ = now;
-      self->player_->setPosition(toMs(*self->seekTarget_));
+      self->player_->setPosition(self->qtMs(*self->seekTarget_));
     }
     self->onMediaStatus(static_cast<int>(self->player_->mediaStatus()));
   });
-  QObject::connect(player_, &QMediaPlayer::positionChanged, context_.get(), [weak](qint64 ms) {
-    if (auto self = weak.lock()) self->onPosition(ms);
+  QObject::connect(qt, &QMediaPlayer::positionChanged, deck.context.get(), [live](qint64) {
+    if (auto self = live()) self->onPosition(toMs(self->position()));
   });
-  QObject::connect(player_, &QMediaPlayer::durationChanged, context_.get(), [weak](qint64 ms) {
-    auto self = weak.lock();
-    if (!self || self->released_) return;
-    self->duration_ = fromMs(ms);
+  QObject::connect(qt, &QMediaPlayer::durationChanged, deck.context.get(), [live](qint64 ms) {
+    auto self = live();
+    if (!self) return;
+    self->duration_ = std::max(Duration::zero(), fromMs(ms) - self->lead());
     self->durations_.add(self->duration_);
   });
+}
+
+long long QtAudioPlayer::qtMs(Duration heard) const {
+  return toMs(heard + options_.outputLatency + lead());
+}
+
+bool QtAudioPlayer::load(Deck& deck, const QUrl& url) {
+  deck.source = url;
+  deck.lead = Duration::zero();
+  // Only a file's head can be read here; a stream's lead is not known and is played.
+  if (url.isLocalFile()) {
+    QFile file(url.toLocalFile());
+    if (file.open(QIODevice::ReadOnly)) {
+      const QByteArray head = file.read(64 * 1024);
+      const auto size = static_cast<std::size_t>(head.size());
+      if (const auto mp3 = readMp3Lead(std::string_view(head.constData(), size))) {
+        const std::chrono::microseconds lead(mp3->samples * 1000000 / mp3->sampleRate);
+        deck.lead = std::chrono::duration_cast<Duration>(lead);
+      }
+    }
+  }
+  // Qt ignores the source a player already holds: stopped, it is back at its start.
+  if (deck.player->source() == url) {
+    deck.player->stop();
+    return true;
+  }
+  deck.player->setSource(url);
+  return false;
+}
+
+std::optional<QUrl> QtAudioPlayer::urlOf(const MediaSource& source, std::string* why) const {
+  if (source.kind == MediaSource::Kind::file) {
+    if (!QFileInfo(QString::fromStdString(source.location)).isFile()) {
+      *why = "no such media file";
+      return std::nullopt;
+    }
+    return QUrl::fromLocalFile(QString::fromStdString(source.location));
+  }
+  QUrl url(QString::fromStdString(source.location), QUrl::StrictMode);
+  const QString scheme = url.scheme().toLower();
+  if (!url.isValid() || (scheme != "http" && scheme != "https")) {
+    *why = "not an http or https URL";
+    return std::nullopt;
+  }
+  return url;
+}
+
+void QtAudioPlayer::prepare(const MediaSource& source) {
+  if (released_) return;
+  std::string why;
+  const auto url = urlOf(source, &why);
+  Deck& idle = idleDeck();
+  if (!url || idle.source == *url) return;
+  load(idle, *url);
+  // Paused at its start: the pipeline decodes its first buffers and opens its stream, silent.
+  idle.player->pause();
 }
 
 Task<void> QtAudioPlayer::play(MediaSource source, Duration from) {
@@ -121,34 +199,42 @@ Task<void> QtAudioPlayer::play(MediaSource source, Duration from) {
   lastBelowEnd_ = std::max(from, Duration::zero());
   location_ = source.location;
 
-  QUrl url;
-  if (source.kind == MediaSource::Kind::file) {
-    if (!QFileInfo(QString::fromStdString(source.location)).isFile()) {
-      player_->stop();
-      setState(AudioPlayerState::stopped);
-      return Task<void>::failure(playerError("no such media file"));
-    }
-    url = QUrl::fromLocalFile(QString::fromStdString(source.location));
-  } else {
-    url = QUrl(QString::fromStdString(source.location), QUrl::StrictMode);
-    const QString scheme = url.scheme().toLower();
-    if (!url.isValid() || (scheme != "http" && scheme != "https")) {
-      player_->stop();
-      setState(AudioPlayerState::stopped);
-      return Task<void>::failure(playerError("not an http or https URL"));
-    }
+  std::string why;
+  const auto url = urlOf(source, &why);
+  if (!url) {
+    player_->stop();
+    setState(AudioPlayerState::stopped);
+    return Task<void>::failure(playerError(why));
   }
 
   pending_ = PendingPlay{Completer<void>(), generation_, lastBelowEnd_};
   auto task = pending_->done.task();
-  url_ = url;
+  url_ = *url;
   restarted_ = false;
   setState(AudioPlayerState::loading);
-  // A Qt player of its own for each source: Qt's GStreamer backend, given a new source on a
-  // used player, now and then keeps stale seekability or ends the new source at once.
-  renewOutput();
-  player_->setSource(url);
-  // A position set before the media has loaded is ignored: it is set once loaded (onLoaded).
+  // The source plays on the deck that is not playing: loaded there ahead by prepare, or loaded
+  // now.
+  Deck& next = idleDeck();
+  bool ready = next.source == *url;
+  Deck& last = decks_[active_];
+  active_ = 1 - active_;
+  player_ = next.player;
+  output_ = next.output;
+  output_->setVolume(last.output->volume());
+  // Stopped, not emptied: Qt's GStreamer backend, given a source after an empty one, now and
+  // then ends it at once. It keeps its last source open until it loads the next.
+  last.player->stop();
+  last.source = QUrl();
+  if (!ready) ready = load(next, *url);
+  if (ready && player_->duration() > 0) {
+    duration_ = std::max(Duration::zero(), fromMs(player_->duration()) - lead());
+    durations_.add(duration_);
+  }
+  // A position set before the media has loaded is ignored: it is set once loaded (onLoaded),
+  // for a source loaded ahead before it starts.
+  const auto taken = generation_;
+  if (ready) onMediaStatus(static_cast<int>(player_->mediaStatus()));
+  if (generation_ != taken) return task;  // a call made as the play completed replaced it
   player_->play();
   std::weak_ptr<QtAudioPlayer> weak = shared_from_this();
   const auto generation = generation_;
@@ -187,7 +273,7 @@ void QtAudioPlayer::onMediaStatus(int value) {
         player_->setSource(QUrl());
         player_->setSource(url_);
         player_->play();
-        if (from > Duration::zero()) player_->setPosition(toMs(from));
+        if (from > Duration::zero()) player_->setPosition(qtMs(from));
         if (state_ == AudioPlayerState::playing) setState(AudioPlayerState::loading);
         awaitSound(from);
         break;
@@ -212,7 +298,9 @@ void QtAudioPlayer::onLoaded() {
   deadline_.cancel();
   auto pending = std::move(*pending_);
   pending_.reset();
-  if (pending.from > Duration::zero()) player_->setPosition(toMs(pending.from));
+  // A play from the start is not moved past the lead: a seek as the sink starts costs most of
+  // a second of silence on PulseAudio. The lead plays, and positions count from its end.
+  if (pending.from > Duration::zero()) player_->setPosition(qtMs(pending.from));
   awaitSound(pending.from);
   pending.done.complete();
 }
@@ -247,7 +335,7 @@ void QtAudioPlayer::onPosition(long long ms) {
         // Where the media would be had the first seek landed, so a late landing costs no time.
         *seekTarget_ += now - seekAskedAt_;
         seekAskedAt_ = now;
-        player_->setPosition(toMs(*seekTarget_));
+        player_->setPosition(qtMs(*seekTarget_));
       }
       if (!atTarget) return;  // nothing from before the target
       lastBelowEnd_ = position;
@@ -281,7 +369,7 @@ void QtAudioPlayer::checkSound() {
   if (*soundAnchor_ > Duration::zero() && now + kSeekSlack < *soundAnchor_ &&
       seekRetries_ < kMaxSeekRetries) {
     ++seekRetries_;
-    player_->setPosition(toMs(*soundAnchor_));
+    player_->setPosition(qtMs(*soundAnchor_));
     return;
   }
   if (player_->playbackState() == QMediaPlayer::PlayingState && now > *soundAnchor_) {
@@ -360,7 +448,7 @@ Task<void> QtAudioPlayer::seek(Duration position) {
   seekTarget_ = position;
   seekDeadline_ = Scheduler::current().now() + options_.loadTimeout;
   seekAskedAt_ = Scheduler::current().now();
-  player_->setPosition(toMs(position));
+  player_->setPosition(qtMs(position));
   return Task<void>::ready();
 }
 
@@ -396,9 +484,11 @@ void QtAudioPlayer::release() {
   ++generation_;
   stopTimers();
   ramp_.cancel();
-  QObject::disconnect(player_, nullptr, context_.get(), nullptr);
-  player_->stop();
-  context_.reset();
+  for (auto& deck : decks_) {
+    QObject::disconnect(deck.player, nullptr, deck.context.get(), nullptr);
+    deck.player->stop();
+    deck.context.reset();
+  }
   player_ = nullptr;
   output_ = nullptr;
   for (auto* closing : {&positions_, &durations_}) {
@@ -410,7 +500,8 @@ void QtAudioPlayer::release() {
 
 Duration QtAudioPlayer::position() const {
   if (!player_) return Duration::zero();
-  return fromMs(player_->position());
+  const Duration pipeline = fromMs(player_->position());
+  return std::max(Duration::zero(), pipeline - options_.outputLatency - lead());
 }
 
 double QtAudioPlayer::volume() const {
@@ -466,7 +557,7 @@ void QtAudioPlayer::failPlaying(const std::string& text) {
 // still linking its output (as a broken stream's is) waits for that lock with its stream lock
 // held, and the loop thread hangs for good. A failed player is swapped out instead of stopped.
 void QtAudioPlayer::retirePlayer() {
-  renewOutput(false);
+  renewOutput(decks_[active_]);
 }
 
 void QtAudioPlayer::stopTimers() {
@@ -478,9 +569,22 @@ void QtAudioPlayer::stopTimers() {
 
 QtAudioPlayerFactory::QtAudioPlayerFactory(QtAudioPlayer::Options options) : options_(options) {
   if (!qEnvironmentVariableIsSet("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "gstreamer");
+#if defined(Q_OS_LINUX)
+  // PulseAudio's client asks for data every quarter of this buffer instead of every 10 ms.
+  if (!qEnvironmentVariableIsSet("PULSE_LATENCY_MSEC")) {
+    qputenv("PULSE_LATENCY_MSEC", QByteArray::number(kPulseLatencyMs));
+  }
+#endif
   if (!hasAudioOutput()) {
     debugLog("[Player] no audio output device: sound goes to a null sink");
   }
+#if defined(Q_OS_LINUX)
+  // Measured from a PulseAudio sink's recording with that buffer: what GStreamer's position
+  // runs ahead of the sound.
+  else if (options_.outputLatency == Duration::zero()) {
+    options_.outputLatency = kPulseUncountedLatency;
+  }
+#endif
 }
 
 bool QtAudioPlayerFactory::hasAudioOutput() {

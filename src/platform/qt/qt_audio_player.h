@@ -38,6 +38,16 @@ class AudioPlayerError : public std::runtime_error {
 //   event of stateChanges, followed by the stopped state.
 // - Volume changes ramp linearly over `volumeRamp`, so no step is heard; the call completes at
 //   once and a later change starts from wherever the ramp is.
+// - Two Qt players live as long as this player and take turns: a play loads its source on the
+//   one not playing and switches to it, so no player or output is made per track, and at most
+//   two sound-server streams are open. prepare loads the next source there ahead (paused at its start), and a play of
+//   that source then starts without a load.
+// - Positions are those heard: the output's latency (`outputLatency`) is taken off what the
+//   pipeline reports, and added to a seek. Position zero is the source's first sample: an MP3
+//   file without a LAME tag starts with its encoder's and decoder's delay (about 25 ms of
+//   silence), which positions and seeks count (a tagged file GStreamer trims itself, at both
+//   ends). A play from the start still plays that lead (a seek past it as the sink starts
+//   costs far more), and the padding at the end of an untagged file cannot be known.
 //
 // Runs on the thread's current loop, which must be driven by Qt (QtEventLoop).
 class QtAudioPlayer final : public AudioPlayer, public std::enable_shared_from_this<QtAudioPlayer> {
@@ -47,6 +57,9 @@ class QtAudioPlayer final : public AudioPlayer, public std::enable_shared_from_t
     Duration volumeRamp = std::chrono::milliseconds(30);
     // Playing without the position moving for this long is a stalled stream.
     Duration stallTimeout = std::chrono::seconds(10);
+    // How long after the pipeline's position a sample is heard (the sink's buffer). The
+    // factory sets it from the buffer it asks of the sound server.
+    Duration outputLatency{0};
   };
 
   static std::shared_ptr<QtAudioPlayer> create(Options options);
@@ -54,6 +67,7 @@ class QtAudioPlayer final : public AudioPlayer, public std::enable_shared_from_t
   ~QtAudioPlayer() override;
 
   Task<void> play(MediaSource source, Duration from = Duration::zero()) override;
+  void prepare(const MediaSource& source) override;
   Task<void> pause() override;
   Task<void> resume() override;
   Task<void> stop() override;
@@ -80,8 +94,28 @@ class QtAudioPlayer final : public AudioPlayer, public std::enable_shared_from_t
     Duration from{0};
   };
 
-  void connectSignals();
-  void renewOutput(bool stopOld = true);
+  // One Qt player with its output; its signals reach this player only while it is the one
+  // playing (player_).
+  struct Deck {
+    std::unique_ptr<QObject> context;  // owns the Qt player and output; receiver of their signals
+    QMediaPlayer* player = nullptr;
+    QAudioOutput* output = nullptr;
+    QUrl source;  // what it holds, loaded or loading
+    // The lead its decoder puts out before the source's first sample (an MP3's delays).
+    Duration lead{0};
+  };
+
+  void connectSignals(Deck& deck);
+  void makeDeck(Deck& deck);
+  void renewOutput(Deck& deck);
+  Deck& idleDeck() { return decks_[1 - active_]; }
+  // A heard position as the pipeline's, in milliseconds.
+  long long qtMs(Duration heard) const;
+  std::optional<QUrl> urlOf(const MediaSource& source, std::string* why) const;
+  // Gives `deck` the source, with the lead to skip at its start; true when it held it already
+  // (and is loaded).
+  static bool load(Deck& deck, const QUrl& url);
+  Duration lead() const { return decks_[active_].lead; }
   void retirePlayer();
   void onMediaStatus(int status);
   void onError(const std::string& text);
@@ -97,7 +131,9 @@ class QtAudioPlayer final : public AudioPlayer, public std::enable_shared_from_t
   void stopTimers();
 
   Options options_;
-  std::unique_ptr<QObject> context_;  // owns the Qt player and output; receiver of their signals
+  Deck decks_[2];
+  int active_ = 0;
+  // The playing deck's.
   QMediaPlayer* player_ = nullptr;
   QAudioOutput* output_ = nullptr;
   std::optional<PendingPlay> pending_;
@@ -148,5 +184,12 @@ class QtAudioPlayerFactory final : public AudioPlayerFactory {
  private:
   QtAudioPlayer::Options options_;
 };
+
+// The sink buffer the factory asks of PulseAudio (unless PULSE_LATENCY_MSEC says otherwise):
+// larger than GStreamer's default, so the sound server's client wakes less often; the player
+// counts it in its positions.
+inline constexpr int kPulseLatencyMs = 100;
+// What the pipeline's position still runs ahead of the sound on such a sink.
+inline constexpr Duration kPulseUncountedLatency = std::chrono::milliseconds(13);
 
 }  // namespace tevano

@@ -189,6 +189,100 @@ TEST_F(QtAudioPlayerTest, PlaysTheSameSourceAgainAfterItsEndAndAfterAStop) {
   EXPECT_TRUE(record.stateErrors.empty());
 }
 
+// Loading the next source ahead leaves what plays alone; the play of it, of another source and
+// of the same source again each play the source they name, on the two Qt players in turn.
+TEST_F(QtAudioPlayerTest, ASourceLoadedAheadChangesNothingUntilItsPlay) {
+  auto player = make();
+  PlayerRecord record(*player);
+  auto first = player->play(MediaSource::file(path("long.wav")));
+  ASSERT_TRUE(runQtUntil([&] { return record.reached(AudioPlayerState::playing); }, 5s));
+  player->prepare(MediaSource::file(path("tone.wav")));
+  player->prepare(MediaSource::file(path("missing.wav")));  // a hint: no failure
+  player->prepare(MediaSource::url("ftp://example.invalid/x"));
+  player->prepare(MediaSource::file(path("tone.wav")));
+  const Duration before = player->position();
+  runQtFor(400ms);
+  // Still the first source, moving on, its length and state untouched.
+  EXPECT_NEAR(static_cast<double>(ms(player->position() - before)), 400.0, 80.0);
+  EXPECT_NEAR(static_cast<double>(ms(record.durations.back())), 4000.0, 60.0);
+  EXPECT_EQ(record.states.back(), AudioPlayerState::playing);
+  EXPECT_EQ(record.completions, 0);
+
+  struct Step {
+    const char* name;
+    const char* prepared;  // nothing: no prepare before the play
+    const char* played;
+    double length;
+  };
+  const Step steps[] = {{"the prepared source", "tone.wav", "tone.wav", 1200},
+                        {"another than prepared", "tone.wav", "long.wav", 4000},
+                        {"unprepared", nullptr, "tone.wav", 1200},
+                        {"the same again", "tone.wav", "tone.wav", 1200}};
+  bool firstStep = true;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (!firstStep && step.prepared) player->prepare(MediaSource::file(path(step.prepared)));
+    firstStep = false;
+    record.states.clear();
+    const int completions = record.completions;
+    auto play = player->play(MediaSource::file(path(step.played)));
+    ASSERT_TRUE(waitFor(play, 5s));
+    EXPECT_EQ(failureText(play), "");
+    ASSERT_TRUE(runQtUntil([&] { return record.reached(AudioPlayerState::playing); }, 5s));
+    EXPECT_LT(ms(player->position()), 300);
+    EXPECT_NEAR(static_cast<double>(ms(record.durations.back())), step.length, 60.0);
+    if (step.length < 2000) {
+      ASSERT_TRUE(runQtUntil([&] { return record.completions > completions; }, 5s));
+      EXPECT_EQ(record.completions, completions + 1);
+    }
+  }
+  EXPECT_TRUE(record.stateErrors.empty());
+}
+
+// As the engine goes on at a completion: the next play sounds each time, prepared or not, and
+// a stop between rounds changes nothing.
+TEST_F(QtAudioPlayerTest, APlayRightAfterACompletionSoundsEveryTime) {
+  const char* short_ = "short.wav";
+  writeFile(path(short_), wavTone(0.5));
+  for (const bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared ? "prepared" : "not prepared");
+    auto player = make();
+    PlayerRecord record(*player);
+    for (int round = 0; round < 8; ++round) {
+      SCOPED_TRACE(round);
+      record.states.clear();
+      const int completions = record.completions;
+      auto first = player->play(MediaSource::file(path(short_)));
+      if (prepared) player->prepare(MediaSource::file(path(short_)));
+      ASSERT_TRUE(runQtUntil([&] { return record.completions > completions; }, 5s));
+      record.states.clear();
+      auto next = player->play(MediaSource::file(path(short_)));
+      ASSERT_TRUE(runQtUntil([&] { return record.reached(AudioPlayerState::playing); }, 5s))
+          << ::testing::PrintToString(record.states.size());
+      auto stop = player->stop();
+    }
+    EXPECT_TRUE(record.stateErrors.empty());
+  }
+}
+
+// With an output latency the player reports what is heard: the pipeline's position less the
+// latency, and a start position is where the heard sound starts.
+TEST_F(QtAudioPlayerTest, PositionsCountTheOutputLatency) {
+  QtAudioPlayer::Options late;
+  late.outputLatency = 250ms;
+  auto player = make(late);
+  PlayerRecord record(*player);
+  auto play = player->play(MediaSource::file(path("long.wav")), 1s);
+  ASSERT_TRUE(runQtUntil([&] { return record.reached(AudioPlayerState::playing); }, 5s));
+  EXPECT_NEAR(static_cast<double>(ms(player->position())), 1000.0, 80.0);
+  ASSERT_FALSE(record.positions.empty());
+  EXPECT_GE(record.positions.front(), 1s - 80ms);
+  auto seek = player->seek(2s);
+  ASSERT_TRUE(waitFor(seek));
+  runQtFor(300ms);
+  EXPECT_NEAR(static_cast<double>(ms(player->position())), 2300.0, 120.0);
+}
+
 TEST_F(QtAudioPlayerTest, PauseHoldsThePositionAndResumeGoesOnFromIt) {
   auto player = make();
   PlayerRecord record(*player);

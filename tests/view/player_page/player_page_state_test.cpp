@@ -424,6 +424,30 @@ TEST_F(PlayerPageTest, ProgressFollowsTheEnginesPositionAndDuration) {
   EXPECT_LE(page->progressFraction(), 1.0);
 }
 
+// The engine reports a position every 100 ms; the screen redraws its progress only when the
+// shown time moves (once a second) and the rest only when something else changes.
+TEST_F(PlayerPageTest, PositionEventsRedrawOnlyWhatTheyChange) {
+  restore(branch());
+  players->defaults().lengthOf = [](const MediaSource&) -> std::optional<Duration> { return 200s; };
+  players->defaults().positionInterval = 100ms;
+  show();
+  emitProgramme({allDay({songItem("a", "3:20")})});
+  page->start();
+  loop.runUntilIdle();
+  loop.advance(1500ms);
+  ASSERT_TRUE(page->hasNowPlaying());
+  int playerChanges = 0;
+  int progressChanges = 0;
+  QObject::connect(page.get(), &PlayerPageState::playerChanged, [&] { ++playerChanges; });
+  QObject::connect(page.get(), &PlayerPageState::progressChanged, [&] { ++progressChanges; });
+  const QString shownBefore = page->positionText();
+  loop.advance(4s);
+  EXPECT_EQ(playerChanges, 0);
+  EXPECT_GE(progressChanges, 3);
+  EXPECT_LE(progressChanges, 5);
+  EXPECT_NE(page->positionText(), shownBefore);
+}
+
 // --- the manual controls
 
 TEST_F(PlayerPageTest, ManualControlsWithoutATrackAreOff) {

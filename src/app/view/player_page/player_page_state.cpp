@@ -130,8 +130,35 @@ void PlayerPageState::_onVenueVmChanged() {
 }
 
 void PlayerPageState::onPlayerVmChanged() {
-  rebuildList();
-  Q_EMIT playerChanged();
+  // The engine notifies for every position event: only what is shown differently is drawn.
+  auto shown = playerShown();
+  if (shown != playerDrawn_) {
+    playerDrawn_ = std::move(shown);
+    rebuildList();
+    Q_EMIT playerChanged();
+  }
+  auto progress = progressShown();
+  if (progress != progressDrawn_) {
+    progressDrawn_ = std::move(progress);
+    Q_EMIT progressChanged();
+  }
+}
+
+QStringList PlayerPageState::playerShown() const {
+  const auto b = [](bool v) { return v ? QStringLiteral("1") : QStringLiteral("0"); };
+  QStringList shown{b(manual()),           b(isRunning()),  b(isBusy()),        statusText(),
+                    b(hasNowPlaying()),    playerError(),   b(startEnabled()), b(stopEnabled())};
+  if (playerVm_) {
+    const auto current = playerVm_->manualNowPlaying();
+    shown << (current ? q(current->id) : QString()) << b(playerVm_->isManualPlaying());
+    const auto& playing = playerVm_->nowPlaying();
+    shown << (playing ? q(playing->id) : QString());
+  }
+  return shown;
+}
+
+QStringList PlayerPageState::progressShown() const {
+  return {positionText(), durationText()};
 }
 
 void PlayerPageState::draw() {
@@ -150,9 +177,12 @@ void PlayerPageState::draw() {
     }
   }
   rebuildList();
+  playerDrawn_ = playerShown();
+  progressDrawn_ = progressShown();
   Q_EMIT screenChanged();
   Q_EMIT listChanged();
   Q_EMIT playerChanged();
+  Q_EMIT progressChanged();
 }
 
 void PlayerPageState::frameDrawn() {
@@ -407,7 +437,10 @@ void ManualControlsState::setPage(QObject* page) {
   if (state == page_) return;
   if (page_) disconnect(page_, nullptr, this, nullptr);
   page_ = state;
-  if (page_) connect(page_, &PlayerPageState::playerChanged, this, &ManualControlsState::changed);
+  if (page_) {
+    connect(page_, &PlayerPageState::playerChanged, this, &ManualControlsState::changed);
+    connect(page_, &PlayerPageState::progressChanged, this, &ManualControlsState::changed);
+  }
   Q_EMIT pageChanged();
   Q_EMIT changed();
 }

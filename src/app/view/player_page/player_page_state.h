@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QVariantMap>
 #include <functional>
@@ -46,9 +47,9 @@ class PlayerPageState final : public QObject {
   Q_PROPERTY(bool isBusy READ isBusy NOTIFY playerChanged)
   Q_PROPERTY(QString statusText READ statusText NOTIFY playerChanged)
   Q_PROPERTY(bool hasNowPlaying READ hasNowPlaying NOTIFY playerChanged)
-  Q_PROPERTY(double progressFraction READ progressFraction NOTIFY playerChanged)
-  Q_PROPERTY(QString positionText READ positionText NOTIFY playerChanged)
-  Q_PROPERTY(QString durationText READ durationText NOTIFY playerChanged)
+  Q_PROPERTY(double progressFraction READ progressFraction NOTIFY progressChanged)
+  Q_PROPERTY(QString positionText READ positionText NOTIFY progressChanged)
+  Q_PROPERTY(QString durationText READ durationText NOTIFY progressChanged)
   Q_PROPERTY(QString playerError READ playerError NOTIFY playerChanged)
   Q_PROPERTY(bool hasPlayerError READ hasPlayerError NOTIFY playerChanged)
   Q_PROPERTY(bool startEnabled READ startEnabled NOTIFY playerChanged)
@@ -141,6 +142,9 @@ class PlayerPageState final : public QObject {
   void windowWidthChanged();
   void listChanged();
   void playerChanged();
+  // The progress bar and its times: once a second while playing, since the shown time moves
+  // by seconds (a redraw per position event costs the most of a playing app).
+  void progressChanged();
   void dialogChanged();
 
  private:
@@ -150,6 +154,9 @@ class PlayerPageState final : public QObject {
   // One drawing: the watch request of an unblocked branch and the rows of the track list.
   void draw();
   void rebuildList();
+  // What the status panel, the buttons and the list show of the engine; and of its progress.
+  QStringList playerShown() const;
+  QStringList progressShown() const;
   std::shared_ptr<PlayerVm> playerIfMade() const { return playerVm_; }
 
   Scope scope_;
@@ -172,6 +179,8 @@ class PlayerPageState final : public QObject {
   bool changeBranchDialogOpen_ = false;
   bool disposed_ = false;
   QPointer<QQuickWindow> window_;
+  QStringList playerDrawn_;
+  QStringList progressDrawn_;
 };
 
 // The manual transport controls' state, made by the QML when the manual controls appear and

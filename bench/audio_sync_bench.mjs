@@ -1,0 +1,547 @@
+#!/usr/bin/env node
+// Two app instances on one plan against the local backend, one of them on a PC clock 2.5 s
+// off, each playing into a null sink of its own sound server (PulseAudio). Both sinks' monitors
+// are recorded with host timestamps, and every figure comes from the recorded audio, not from
+// the app's reports:
+//   - skew between the devices (cross-correlation of the two recordings),
+//   - silence at each track change, less the media's own silence at its ends,
+//   - lateness of each heard track change against the plan, and its growth over the run,
+//   - CPU, resident memory and threads of each instance, and the sound server's stream count,
+//   - the method's floor: one pipeline split to both sinks, recorded and measured the same way.
+//
+//   node bench/audio_sync_bench.mjs [--minutes N] [--runner build/ci/bin/tevano] [--work DIR]
+//        [--single] [--perf SECONDS] [--floor-seconds N] [--floor-only]
+// --single runs one instance only (a soak: memory and threads every few minutes).
+// --perf records a sampled profile of the first instance for that many seconds mid-run.
+// Prints one table. Not run by CI.
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+import { AppInstance } from '../tests/e2e/lib/app.mjs';
+import { LocalBackend, repo } from '../tests/e2e/lib/backend.mjs';
+
+const args = process.argv.slice(2);
+const option = (name, fallback) => {
+  const i = args.indexOf(name);
+  return i >= 0 ? args[i + 1] : fallback;
+};
+const flag = (name) => args.includes(name);
+const minutes = Number(option('--minutes', '10'));
+const runner = path.resolve(option('--runner', path.join(repo, 'build', 'ci', 'bin', 'tevano')));
+const work = path.resolve(option('--work', path.join(os.tmpdir(), 'tevano-audio-bench')));
+const single = flag('--single');
+const perfSeconds = Number(option('--perf', '0'));
+const floorSeconds = Number(option('--floor-seconds', '40'));
+const floorOnly = flag('--floor-only');
+// Both sinks of the floor follow the system clock closely (by default a sink follows another's
+// clock only once they drift 40 ms apart).
+const floorSink = option('--floor-sink', 'provide-clock=false drift-tolerance=1000 alignment-threshold=1000000').split(' ').filter(Boolean);
+
+// The recordings: mono 16 kHz is plenty for tones of 200 to 600 Hz and 1/16 ms steps.
+const RATE = 16000;
+const FRAME = RATE / 1000; // one millisecond
+// A millisecond whose peak stays under this is silent (-60 dBFS).
+const SILENT = 0.001 * 32768;
+const SCHEDULE_SHIFT_MS = 3 * 3600 * 1000;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const wallNow = () => performance.timeOrigin + performance.now();
+
+function quantiles(values) {
+  if (!values.length) return null;
+  const sorted = [...values].sort((a, b) => a - b);
+  const pick = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+  return { median: pick(0.5), p95: pick(0.95), max: sorted[sorted.length - 1], n: values.length };
+}
+
+function cpuSeconds(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100; // utime + stime in ticks
+}
+function status(pid, key) {
+  const line = readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith(key));
+  return Number(line.split(/\s+/)[1]);
+}
+
+// --- the sound servers
+
+class SoundServer {
+  constructor(dir) {
+    this.dir = dir;
+    this.socket = path.join(dir, 'native');
+    this.server = `unix:${this.socket}`;
+  }
+
+  async start() {
+    rmSync(this.dir, { recursive: true, force: true });
+    mkdirSync(this.dir, { recursive: true, mode: 0o700 });
+    writeFileSync(path.join(this.dir, 'default.pa'), [
+      'load-module module-null-sink sink_name=out rate=48000 channels=2',
+      'load-module module-null-sink sink_name=floor rate=48000 channels=2',
+      'set-default-sink out',
+      `load-module module-native-protocol-unix socket=${this.socket} auth-anonymous=1`,
+      '',
+    ].join('\n'));
+    const env = { ...process.env, HOME: this.dir, XDG_RUNTIME_DIR: this.dir,
+                  PULSE_RUNTIME_PATH: this.dir, PULSE_STATE_PATH: this.dir };
+    delete env.DISPLAY;
+    this.child = spawn('pulseaudio', ['-n', '-F', path.join(this.dir, 'default.pa'),
+      '--daemonize=no', '--exit-idle-time=-1', '--use-pid-file=no', '--disallow-exit=yes',
+      '--log-level=error'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    this.child.stderr.on('data', () => {});
+    for (let i = 0; i < 100; ++i) {
+      if (existsSync(this.socket)) {
+        try {
+          this.pactl('info');
+          return;
+        } catch {}
+      }
+      await sleep(100);
+    }
+    throw new Error(`the sound server in ${this.dir} did not start`);
+  }
+
+  pactl(...words) {
+    return execFileSync('pactl', [`--server=${this.server}`, ...words], { encoding: 'utf8' });
+  }
+
+  // The index the next playback stream would get: how many streams were made so far.
+  streamsMade() {
+    const lines = this.pactl('list', 'short', 'sink-inputs').trim().split('\n').filter(Boolean);
+    return { open: lines.length, lastIndex: Math.max(-1, ...lines.map((l) => Number(l.split('\t')[0]))) };
+  }
+
+  stop() {
+    if (this.child && this.child.exitCode === null) this.child.kill('SIGTERM');
+  }
+}
+
+// Records a sink's monitor; keeps the samples and, per chunk, when it arrived.
+class Recorder {
+  constructor(server, sink) {
+    this.server = server;
+    this.sink = sink;
+    this.chunks = [];
+    this.arrivals = []; // [samples before this chunk, arrival ms]
+    this.total = 0;
+    this.rest = null;
+  }
+
+  start() {
+    this.child = spawn('parec', [`--server=${this.server.server}`, `--device=${this.sink}.monitor`,
+      `--rate=${RATE}`, '--channels=1', '--format=s16le', '--latency-msec=10', '--raw'],
+      { stdio: ['ignore', 'pipe', 'ignore'] });
+    this.child.stdout.on('data', (chunk) => {
+      const at = wallNow();
+      let bytes = this.rest ? Buffer.concat([this.rest, chunk]) : chunk;
+      const whole = bytes.length - (bytes.length % 2);
+      this.rest = whole < bytes.length ? bytes.subarray(whole) : null;
+      bytes = bytes.subarray(0, whole);
+      const samples = new Int16Array(bytes.length / 2);
+      for (let i = 0; i < samples.length; ++i) samples[i] = bytes.readInt16LE(2 * i);
+      this.total += samples.length;
+      this.arrivals.push([this.total, at]);
+      this.chunks.push(samples);
+    });
+  }
+
+  stop() {
+    if (this.child && this.child.exitCode === null) this.child.kill('SIGTERM');
+  }
+
+  // The samples with the host time of each: per 20 s of recording, the earliest that a chunk's
+  // last sample could have been taken (arrivals come late by a varying amount, never early).
+  take() {
+    const data = new Int16Array(this.total);
+    let at = 0;
+    for (const c of this.chunks) {
+      data.set(c, at);
+      at += c.length;
+    }
+    const block = 20 * RATE;
+    const origins = [];
+    for (const [n, t] of this.arrivals) {
+      const b = Math.floor(n / block);
+      const origin = t - (n / RATE) * 1000;
+      origins[b] = origins[b] === undefined ? origin : Math.min(origins[b], origin);
+    }
+    for (let b = 0; b < origins.length; ++b) if (origins[b] === undefined) origins[b] = origins[b - 1];
+    return {
+      data,
+      // host ms of sample i
+      timeOf: (i) => origins[Math.min(origins.length - 1, Math.floor(i / block))] + (i / RATE) * 1000,
+      // sample at host ms t
+      indexAt: (t) => {
+        const b = Math.min(origins.length - 1, Math.max(0, Math.floor(((t - origins[0]) / 1000) * RATE / block)));
+        return Math.round(((t - origins[b]) / 1000) * RATE);
+      },
+    };
+  }
+}
+
+// --- analysis
+
+// Peak of each millisecond.
+function envelope(data) {
+  const frames = Math.floor(data.length / FRAME);
+  const env = new Float32Array(frames);
+  for (let f = 0; f < frames; ++f) {
+    let peak = 0;
+    for (let i = f * FRAME; i < (f + 1) * FRAME; ++i) peak = Math.max(peak, Math.abs(data[i]));
+    env[f] = peak;
+  }
+  return env;
+}
+
+// Runs of silent milliseconds inside the recording: [from frame, length].
+function silences(env, minFrames = 1) {
+  const runs = [];
+  let start = -1;
+  for (let f = 0; f < env.length; ++f) {
+    if (env[f] < SILENT) {
+      if (start < 0) start = f;
+    } else if (start >= 0) {
+      if (f - start >= minFrames) runs.push([start, f - start]);
+      start = -1;
+    }
+  }
+  return runs; // a run still open at the end is the recording's end, not a change
+}
+
+function correlation(a, ai, b, bi, length) {
+  let ab = 0;
+  let aa = 0;
+  let bb = 0;
+  for (let k = 0; k < length; ++k) {
+    const x = a[ai + k];
+    const y = b[bi + k];
+    ab += x * y;
+    aa += x * x;
+    bb += y * y;
+  }
+  return aa > 0 && bb > 0 ? ab / Math.sqrt(aa * bb) : 0;
+}
+
+// How much later (ms) recording B plays what A plays at host time t: coarse on the envelopes
+// (±maxLag ms), then fine on the samples (±4 ms around it). The tones' tremolo repeats every
+// 333 ms, so a skew beyond ±160 ms would be read as a smaller one.
+function skewAt(A, envA, B, envB, t, windowMs = 600, maxLag = 160) {
+  const a0 = A.indexAt(t);
+  const b0 = B.indexAt(t);
+  const fa = Math.floor(a0 / FRAME);
+  const fb = Math.floor(b0 / FRAME);
+  if (fa < 0 || fb - maxLag < 0 || fa + windowMs >= envA.length || fb + maxLag + windowMs >= envB.length) return null;
+  let best = -2;
+  let bestLag = 0;
+  for (let lag = -maxLag; lag <= maxLag; ++lag) {
+    const c = correlation(envA, fa, envB, fb + lag, windowMs);
+    if (c > best) {
+      best = c;
+      bestLag = lag;
+    }
+  }
+  const n = windowMs * FRAME;
+  let fine = -2;
+  let fineLag = bestLag * FRAME;
+  for (let lag = (bestLag - 4) * FRAME; lag <= (bestLag + 4) * FRAME; ++lag) {
+    const c = correlation(A.data, fa * FRAME, B.data, b0 - (b0 % FRAME) + lag, n);
+    if (c > fine) {
+      fine = c;
+      fineLag = lag;
+    }
+  }
+  if (fine < 0.8) return null; // no common sound in the window (silence, different content)
+  // B's sample index for A's frame fa, in host time against A's.
+  const lagMs = B.timeOf(b0 - (b0 % FRAME) + fineLag) - A.timeOf(fa * FRAME);
+  return lagMs;
+}
+
+function skews(A, B, from, to, step = 2000) {
+  const envA = envelope(A.data);
+  const envB = envelope(B.data);
+  const out = [];
+  for (let t = from; t < to; t += step) {
+    const s = skewAt(A, envA, B, envB, t);
+    if (s !== null) out.push(s);
+  }
+  return out;
+}
+
+// The media's own silence at each end (its fade in and out under the threshold), from the
+// same tone recipe without the MP3 encoder.
+function ownSilence() {
+  const raw = execFileSync('sox', ['-n', '-r', String(RATE), '-c', '1', '-b', '16', '-e', 'signed',
+    '-t', 'raw', '-', 'synth', '4', 'sine', '262', 'tremolo', '3', '30', 'fade', 'q', '0.5', '4',
+    '0.5', 'gain', '-9'], { maxBuffer: 1 << 24 });
+  const data = new Int16Array(raw.buffer, raw.byteOffset, raw.length / 2);
+  const env = envelope(data);
+  let head = 0;
+  while (head < env.length && env[head] < SILENT) ++head;
+  let tail = 0;
+  while (tail < env.length && env[env.length - 1 - tail] < SILENT) ++tail;
+  return { head, tail };
+}
+
+// The plan's track changes (host ms) in [from, to]: every window of the back office's listing
+// that is live then gives a loop of its playlist from its start; the one whose changes lie
+// nearest to the heard ones is the one that plays.
+function planChanges(listing, from, to) {
+  const playlists = new Map();
+  for (const m of listing.matchAll(/^playlist (\S+): (.*)$/gm)) {
+    playlists.set(m[1], [...m[2].matchAll(/\((\d+):(\d+)\)/g)].map((d) => (Number(d[1]) * 60 + Number(d[2])) * 1000));
+  }
+  const windows = [];
+  for (const m of listing.matchAll(/^window \S+ \d+: (\S+) (\d+):(\d+):(\d+) \+(\d+):(\d+):(\d+)$/gm)) {
+    const start = ((Number(m[2]) * 60 + Number(m[3])) * 60 + Number(m[4])) * 1000;
+    const length = ((Number(m[5]) * 60 + Number(m[6])) * 60 + Number(m[7])) * 1000;
+    const tracks = playlists.get(m[1]);
+    if (!tracks || !tracks.length) continue;
+    const day = Math.floor((from + SCHEDULE_SHIFT_MS) / 86400000) * 86400000 - SCHEDULE_SHIFT_MS;
+    const windowStart = day + start;
+    if (windowStart > from || windowStart + length < to) continue;
+    const changes = [];
+    for (let t = windowStart, k = 0; t <= to + 120000; t += tracks[k % tracks.length], ++k) {
+      if (t >= from - 120000 && k > 0) changes.push(t);
+    }
+    windows.push({ name: m[0], changes });
+  }
+  return windows;
+}
+
+function nearest(sorted, t) {
+  let best = null;
+  for (const x of sorted) if (best === null || Math.abs(x - t) < Math.abs(best - t)) best = x;
+  return best;
+}
+
+// Heard track changes of one recording: silent runs (or the end of the fade) near a planned
+// change; returns, per planned change heard, the silence beyond the media's own and the
+// lateness of the new track's sound against the plan.
+function trackChanges(rec, planned, own) {
+  const env = envelope(rec.data);
+  const runs = silences(env).map(([f, n]) => ({ from: rec.timeOf(f * FRAME), ms: n, onset: rec.timeOf((f + n) * FRAME) }));
+  const out = [];
+  for (const change of planned) {
+    // A change may come late by seconds, never much early.
+    const near = runs.filter((r) => r.onset - change > -1000 && r.onset - change < 8000);
+    if (!near.length) continue;
+    // The longest silent run near the change is the change (a fade's last frames can also dip).
+    const run = near.reduce((x, y) => (y.ms > x.ms ? y : x));
+    out.push({ planned: change, silence: run.ms - own.head - own.tail, late: run.onset - own.head - change,
+               heard: run.onset - own.head });
+  }
+  return out;
+}
+
+function slopePerHour(points) {
+  if (points.length < 2) return 0;
+  const n = points.length;
+  const mx = points.reduce((s, p) => s + p[0], 0) / n;
+  const my = points.reduce((s, p) => s + p[1], 0) / n;
+  let sxy = 0;
+  let sxx = 0;
+  for (const [x, y] of points) {
+    sxy += (x - mx) * (y - my);
+    sxx += (x - mx) ** 2;
+  }
+  return sxx > 0 ? (sxy / sxx) * 3600000 : 0;
+}
+
+// --- the run
+
+class Done extends Error {}
+const fmt = (q, digits = 1) => (q ? `${q.median.toFixed(digits)} / ${q.p95.toFixed(digits)} / ${q.max.toFixed(digits)} (${q.n})` : 'no readings');
+
+const backend = new LocalBackend({ dir: path.join(work, 'backend'), mediaCache: path.join(work, 'media') });
+const servers = [];
+const recorders = [];
+const apps = [];
+const rows = [];
+// Ctrl-C or a kill ends everything this run started.
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.once(signal, async () => {
+    for (const r of recorders) r.stop();
+    for (const app of apps) await app.kill();
+    await backend.stop();
+    for (const s of servers) s.stop();
+    process.exit(1);
+  });
+}
+try {
+  await backend.start();
+  const names = single ? ['kadikoy'] : ['kadikoy', 'besiktas'];
+  for (const name of names) {
+    const server = new SoundServer(path.join(work, 'sound', name));
+    await server.start();
+    servers.push(server);
+  }
+
+  // The floor: one GStreamer pipeline split to every sound server's floor sink.
+  let floorSkews = [];
+  if (!single && floorSeconds > 0) {
+    const song = path.join(work, 'media', 'songs', 'song-05.mp3');
+    const floorRecs = servers.map((s) => new Recorder(s, 'floor'));
+    floorRecs.forEach((r) => r.start());
+    await sleep(500);
+    const gst = spawn('gst-launch-1.0', ['-q', 'filesrc', `location=${song}`, '!', 'decodebin', '!',
+      'audioconvert', '!', 'tee', 'name=t',
+      ...servers.flatMap((s) => ['t.', '!', 'queue', '!', 'pulsesink', `server=${s.server}`, 'device=floor',
+        ...floorSink]),
+    ], { stdio: 'ignore' });
+    const floorFrom = wallNow() + 2000;
+    await sleep(floorSeconds * 1000);
+    gst.kill('SIGTERM');
+    floorRecs.forEach((r) => r.stop());
+    const [fa, fb] = floorRecs.map((r) => r.take());
+    floorSkews = skews(fa, fb, floorFrom, wallNow() - 2000, 1000);
+    if (floorOnly) {
+      console.log(`floor: ${fmt(quantiles(floorSkews.map(Math.abs)))}; signed median ${quantiles(floorSkews)?.median.toFixed(1)}`);
+      throw new Done();
+    }
+  }
+
+  const make = (name, code, server, clockOffset = null) => {
+    const app = new AppInstance({ name, runner, dir: path.join(work, 'apps', name), clockOffset,
+                                  env: { ...backend.appEnvironment(), PULSE_SERVER: server.server } });
+    apps.push(app);
+    return { app, code, server };
+  };
+  const devices = [make('kadikoy', 'DEMO-1001', servers[0])];
+  if (!single) devices.push(make('besiktas', 'DEMO-1002', servers[1], '+2.5s'));
+  for (const d of devices) {
+    d.recorder = new Recorder(d.server, 'out');
+    d.recorder.start();
+    recorders.push(d.recorder);
+  }
+  for (const { app, code } of devices) {
+    await app.start();
+    await app.visible('codeField', 60000);
+    await app.type('codeField', code, true);
+    await app.visible('trackRow_0', 60000);
+  }
+  for (const { app } of devices) {
+    await app.until('Başlat enabled', async () => (await app.find('startButton')).enabled);
+    await app.click('startButton');
+  }
+  for (const { app } of devices) await app.waitForLog(/\[Sync\] item=/, 60000);
+  await sleep(3000);
+
+  const from = wallNow();
+  for (const d of devices) {
+    d.cpuFrom = cpuSeconds(d.app.child.pid);
+    d.samples = [];
+    d.streamsFrom = d.server.streamsMade();
+  }
+  const end = from + minutes * 60000;
+  let perfDone = perfSeconds <= 0;
+  while (wallNow() < end) {
+    for (const d of devices) {
+      d.samples.push({ at: wallNow(), rss: status(d.app.child.pid, 'VmRSS:'), threads: status(d.app.child.pid, 'Threads:') });
+    }
+    if (!perfDone && wallNow() > from + (end - from) / 2) {
+      perfDone = true;
+      const data = path.join(work, 'perf.data');
+      execFileSync('perf', ['record', '-q', '-F', '499', '-g', '-o', data, '-p', String(devices[0].app.child.pid),
+        '--', 'sleep', String(perfSeconds)], { stdio: 'ignore' });
+      const report = execFileSync('perf', ['report', '-i', data, '--no-children', '--sort', 'comm', '--stdio', '-q'],
+        { encoding: 'utf8', maxBuffer: 1 << 26 });
+      console.log(`profile of ${devices[0].app.name} (${perfSeconds} s, by thread):`);
+      console.log(report.split('\n').filter((l) => /%/.test(l) && !l.trim().startsWith('-') && !l.includes('|')).slice(0, 10).join('\n'));
+    }
+    await sleep(5000);
+  }
+  const to = wallNow();
+  for (const d of devices) {
+    d.cpu = ((cpuSeconds(d.app.child.pid) - d.cpuFrom) / ((to - from) / 1000)) * 100;
+    d.streamsTo = d.server.streamsMade();
+  }
+  for (const r of recorders) r.stop();
+  const listing = await backend.backoffice('show');
+
+  // --- figures from the recordings
+  const own = ownSilence();
+  const recs = devices.map((d) => d.recorder.take());
+  const perDevice = [];
+  for (const [i, d] of devices.entries()) {
+    const candidates = planChanges(listing, from, to);
+    let chosen = null;
+    for (const c of candidates) {
+      const changes = trackChanges(recs[i], c.changes.filter((t) => t > from && t < to - 3000), own);
+      const fit = quantiles(changes.map((x) => Math.abs(x.late)));
+      if (changes.length && (!chosen || chosen.changes.length < changes.length ||
+          (chosen.changes.length === changes.length && fit.median < chosen.fit.median))) {
+        chosen = { window: c.name, changes, fit };
+      }
+    }
+    // What the app said of the same starts: "[Sync] item=.. position_ms=.. schedule_ms=.." puts
+    // the track's start at schedule_ms - position_ms on its schedule clock (a whole number of
+    // hours from the host's clock, which the comparison takes off).
+    const said = [];
+    if (chosen) {
+      const firsts = [];
+      for (const p of d.app.syncPoints(from - 60000)) {
+        if (!firsts.length || firsts[firsts.length - 1].item !== p.item) firsts.push(p);
+      }
+      for (const c of chosen.changes) {
+        const p = firsts.find((x) => Math.abs(((x.start - c.heard) % 3600000 + 5400000) % 3600000 - 1800000) < 3000);
+        if (!p) continue;
+        const diff = ((p.start - c.heard) % 3600000 + 5400000) % 3600000 - 1800000;
+        said.push(-diff); // > 0: the reported position runs ahead of what is heard
+      }
+    }
+    perDevice.push({ d, chosen, said });
+  }
+
+  rows.push(['run', `${((to - from) / 60000).toFixed(1)} min, ${devices.length} instance(s)`]);
+  if (!single) {
+    const s = skews(recs[0], recs[1], from, to);
+    rows.push(['skew B-A, ms (median / p95 / max of |skew|)', fmt(quantiles(s.map(Math.abs)))]);
+    rows.push(['skew B-A signed median, ms', quantiles(s)?.median.toFixed(1) ?? '-']);
+    rows.push(['floor: one pipeline split to both sinks', fmt(quantiles(floorSkews.map(Math.abs)))]);
+    rows.push(['floor signed median, ms', quantiles(floorSkews)?.median.toFixed(1) ?? '-']);
+  }
+  rows.push(['media own silence at ends, ms', `head ${own.head}, tail ${own.tail}`]);
+  for (const { d, chosen, said } of perDevice) {
+    const n = d.app.name;
+    if (chosen) {
+      const late = chosen.changes.map((c) => c.late);
+      rows.push([`${n}: plan window`, chosen.window.replace(/^window /, '')]);
+      rows.push([`${n}: silence at track change, ms`, fmt(quantiles(chosen.changes.map((c) => c.silence)))]);
+      rows.push([`${n}: lateness vs plan, ms`, fmt(quantiles(late))]);
+      rows.push([`${n}: reported position ahead of heard at a start, ms`, fmt(quantiles(said))]);
+      rows.push([`${n}: lateness first → last, ms; slope ms/h`,
+        `${late[0].toFixed(1)} → ${late[late.length - 1].toFixed(1)}; ${slopePerHour(chosen.changes.map((c) => [c.planned, c.late])).toFixed(1)}`]);
+    } else {
+      rows.push([`${n}: track changes`, 'none heard']);
+    }
+    const rss = d.samples.map((x) => x.rss / 1024);
+    const threads = d.samples.map((x) => x.threads);
+    rows.push([`${n}: CPU, % of a core`, d.cpu.toFixed(2)]);
+    rows.push([`${n}: resident MB first / max / last; slope MB/h`,
+      `${rss[0].toFixed(1)} / ${Math.max(...rss).toFixed(1)} / ${rss[rss.length - 1].toFixed(1)}; ` +
+      `${slopePerHour(d.samples.map((x) => [x.at, x.rss / 1024])).toFixed(2)}`]);
+    rows.push([`${n}: threads first / max / last`, `${threads[0]} / ${Math.max(...threads)} / ${threads[threads.length - 1]}`]);
+    rows.push([`${n}: playback streams open; made during the run`,
+      `${d.streamsTo.open}; ${d.streamsTo.lastIndex - d.streamsFrom.lastIndex}`]);
+  }
+  if (single) {
+    const d = devices[0];
+    const every = Math.max(1, Math.floor(d.samples.length / 12));
+    for (let k = 0; k < d.samples.length; k += every) {
+      const x = d.samples[k];
+      rows.push([`  +${((x.at - from) / 60000).toFixed(0)} min`, `${(x.rss / 1024).toFixed(1)} MB, ${x.threads} threads`]);
+    }
+  }
+  const width = Math.max(...rows.map((r) => r[0].length));
+  console.log(`audio figures (${new Date().toISOString()}; median / p95 / max (count))`);
+  for (const [k, v] of rows) console.log(`${k.padEnd(width)}  ${v}`);
+} catch (error) {
+  if (!(error instanceof Done)) throw error;
+} finally {
+  for (const r of recorders) r.stop();
+  for (const app of apps) await app.kill();
+  await backend.stop();
+  for (const s of servers) s.stop();
+}
