@@ -17,6 +17,8 @@ import { LocalBackend } from '../e2e/lib/backend.mjs';
 
 const run = promisify(execFile);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// Each step says when it starts, so a failed run's log tells where it stood.
+const step = (what) => console.log(`# ${new Date().toISOString()} ${what}`);
 
 const setup = process.env.TEVANO_SETUP;
 const work = process.env.TEVANO_TEST_WORK_DIR;
@@ -80,6 +82,7 @@ describe('the installed Windows app', { concurrency: false }, () => {
   });
 
   it('installs, registers, plays, closes with 0 and uninstalls keeping the store', { timeout: 900000 }, async () => {
+    step('install');
     await install();
     for (const file of ['Tevano.exe', 'tevano_engine.dll', 'data/app.so', 'qt.conf',
                         'plugins/platforms/qwindows.dll', 'plugins/tls/qschannelbackend.dll',
@@ -106,6 +109,7 @@ describe('the installed Windows app', { concurrency: false }, () => {
         },
       },
     });
+    step('start Tevano.exe');
     await instance.start();
     await instance.waitForLog(/Engine: frame/, 120000, 0);
     // The host registered its plug-ins with the engine, in their order.
@@ -113,12 +117,15 @@ describe('the installed Windows app', { concurrency: false }, () => {
     assert.deepEqual(channels, ['AudioPlayerPlugin', 'CloudFirestorePluginCApi', 'FirebaseAuthPluginCApi',
                                 'FirebaseCorePluginCApi', 'FirebaseDatabasePluginCApi', 'UrlLauncherPlugin']);
 
+    step('registration screen');
     await instance.visible('codeField', 120000);
     await instance.grab(path.join(shots, 'windows_register.png'));
+    step('register DEMO-1001');
     await instance.type('codeField', 'DEMO-1001', true);
     await instance.visible('playerPage', 120000);
     await instance.visible('trackRow_0', 120000);
 
+    step('Başlat');
     await instance.until('Başlat enabled', async () => (await instance.find('startButton')).enabled, 120000);
     await instance.click('startButton');
     const playing = await instance.until('"Çalıyor: …"', async () => {
@@ -133,15 +140,18 @@ describe('the installed Windows app', { concurrency: false }, () => {
     await instance.grab(path.join(shots, 'windows_player.png'));
     console.log(`status "${playing}", position ${first} then ${advanced}`);
 
+    step('close');
     assert.equal(await instance.close(60000), 0);
 
     // The store (device id and branch) outlives an uninstall unless asked.
     const store = path.join(onDriveC(await windowsFolder('LOCALAPPDATA')), 'Tevano', 'Tevano', 'store.json');
     assert.ok(existsSync(store), 'the store is where the app keeps it');
+    step('uninstall');
     await uninstall();
     assert.ok(!existsSync(shortcut), 'the Start-menu entry is gone');
     assert.ok(existsSync(store), 'the store is kept');
 
+    step('install again, uninstall removing the store');
     await install();
     await uninstall('/REMOVEDATA');
     assert.ok(!existsSync(store), 'the store is removed when asked');

@@ -568,8 +568,9 @@ void QtAudioPlayer::stopTimers() {
 }
 
 QtAudioPlayerFactory::QtAudioPlayerFactory(QtAudioPlayer::Options options) : options_(options) {
-  if (!qEnvironmentVariableIsSet("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "gstreamer");
 #if defined(Q_OS_LINUX)
+  // Qt's GStreamer back-end, the one Linux has (Windows takes Media Foundation by itself).
+  if (!qEnvironmentVariableIsSet("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "gstreamer");
   // PulseAudio's client asks for data every quarter of this buffer instead of every 10 ms.
   if (!qEnvironmentVariableIsSet("PULSE_LATENCY_MSEC")) {
     qputenv("PULSE_LATENCY_MSEC", QByteArray::number(kPulseLatencyMs));
