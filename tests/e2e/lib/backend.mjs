@@ -116,9 +116,10 @@ export class LocalBackend {
     const WebSocket = requireBackend('ws');
     const url = new URL(this.state.databaseUrl);
     const socket = new WebSocket(`ws://${url.host}/.ws?v=5&ns=${url.searchParams.get('ns')}`);
+    let timer;
     try {
       return await new Promise((resolve, reject) => {
-        setTimeout(() => reject(new Error('the realtime database did not answer')), 10000);
+        timer = setTimeout(() => reject(new Error('the realtime database did not answer')), 10000);
         socket.on('error', reject);
         socket.on('message', (data) => {
           let message;
@@ -136,6 +137,7 @@ export class LocalBackend {
         });
       });
     } finally {
+      clearTimeout(timer);
       socket.terminate();
     }
   }
