@@ -46,9 +46,28 @@ Task<void> FakeAudioPlayer::begin(Call call) {
 
 Task<void> FakeAudioPlayer::play(MediaSource source, Duration from) {
   auto self = shared_from_this();
+  std::exception_ptr unloadable = script_.playFailure ? script_.playFailure(source) : nullptr;
+  const std::uint64_t call = ++playCalls_;
   auto ready = begin(Call{Op::play, now(), source, from, 0});
   co_await ready;
   if (released_) co_return;
+  if (unloadable) {
+    if (script_.playFailureAfter > Duration::zero()) {
+      cancelTimers();
+      advancing_ = false;
+      setState(AudioPlayerState::loading);
+      co_await delay(script_.playFailureAfter);
+      // A later play or stop has taken the player meanwhile.
+      if (released_ || call != playCalls_ || state_ != AudioPlayerState::loading) {
+        std::rethrow_exception(unloadable);
+      }
+    }
+    cancelTimers();
+    advancing_ = false;
+    source_.reset();
+    setState(AudioPlayerState::stopped);
+    std::rethrow_exception(unloadable);
+  }
   cancelTimers();
   advancing_ = false;
   source_ = std::move(source);

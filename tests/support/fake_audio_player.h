@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
@@ -44,6 +45,10 @@ class FakeAudioPlayer final : public AudioPlayer,
     std::map<std::string, Duration> lengths;
     std::function<std::optional<Duration>(const MediaSource&)> lengthOf;
     std::optional<Duration> defaultLength;
+    // A play of a source for which this yields a failure fails so (a source that does not load).
+    std::function<std::exception_ptr(const MediaSource&)> playFailure;
+    // How long such a play tries to load before it fails.
+    Duration playFailureAfter{0};
   };
 
   explicit FakeAudioPlayer(Script script);
@@ -109,6 +114,7 @@ class FakeAudioPlayer final : public AudioPlayer,
   double volume_ = 1.0;
   bool released_ = false;
   int callsAfterRelease_ = 0;
+  std::uint64_t playCalls_ = 0;
   Timer playingTimer_;
   Timer positionTimer_;
   Timer completionTimer_;

@@ -59,6 +59,7 @@ std::string FakeAudioSource::defaultUrl(const PlaylistMediaItem& item) {
 Task<std::string> FakeAudioSource::getStreamUrl(Venue, PlaylistMediaItem item) {
   auto state = state_;
   state->streamUrlRequests.push_back(item.id);
+  state->streamUrlRequestTimes.push_back(Scheduler::current().now());
   co_await waitFor(state->streamUrlDelay.value_or(state->delay));
   if (auto missing = state->missing.find(item.id); missing != state->missing.end()) {
     throw AudioSourceException(missing->second, true);
@@ -66,6 +67,7 @@ Task<std::string> FakeAudioSource::getStreamUrl(Venue, PlaylistMediaItem item) {
   if (auto failure = state->urlFailures.find(item.id); failure != state->urlFailures.end()) {
     std::rethrow_exception(failure->second);
   }
+  if (state->allUrlFailure) std::rethrow_exception(state->allUrlFailure);
   if (auto url = state->urls.find(item.id); url != state->urls.end()) co_return url->second;
   co_return defaultUrl(item);
 }

@@ -30,10 +30,14 @@ class FakeAudioSource final : public AudioSource {
   // The backend reports the item missing: AudioSourceException(message, notFound = true).
   void setMissing(std::string itemId, std::string message = "Medya bulunamadı.");
   void failStreamUrl(std::string itemId, std::exception_ptr failure);  // null: answer again
+  // Every URL request fails so (the functions out of reach); null: answer again.
+  void failAllStreamUrls(std::exception_ptr failure) { state_->allUrlFailure = std::move(failure); }
   void setStreamUrl(std::string itemId, std::string url);
   static std::string defaultUrl(const PlaylistMediaItem& item);
   // Ids of every URL request, in order.
   std::vector<std::string> streamUrlRequests() const { return state_->streamUrlRequests; }
+  // The instant of each of them.
+  std::vector<Instant> streamUrlRequestTimes() const { return state_->streamUrlRequestTimes; }
 
   // --- watchPlaybackState
   Stream<PlaybackStateUpdate> watchPlaybackState(const Venue& venue, const DateTime& day) override;
@@ -91,8 +95,10 @@ class FakeAudioSource final : public AudioSource {
     std::vector<std::string> validatedCodes;
     std::map<std::string, std::string> missing;
     std::map<std::string, std::exception_ptr> urlFailures;
+    std::exception_ptr allUrlFailure;
     std::map<std::string, std::string> urls;
     std::vector<std::string> streamUrlRequests;
+    std::vector<Instant> streamUrlRequestTimes;
     std::vector<StreamController<PlaybackStateUpdate>> programmes;
     std::vector<DateTime> watchedDays;
     std::exception_ptr watchThrows;

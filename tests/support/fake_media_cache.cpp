@@ -1,5 +1,7 @@
 #include "support/fake_media_cache.h"
 
+#include <stdexcept>
+
 #include <utility>
 
 #include "base/async/scheduler.h"
@@ -27,6 +29,9 @@ Task<CachedMediaFile> FakeMediaCache::download(std::string url, std::string key)
   }
   --state->inFlight;
   if (state->downloadFailure) std::rethrow_exception(state->downloadFailure);
+  if (state->refused && state->refused(key)) {
+    throw std::runtime_error("no room for " + key);
+  }
   state->files[key] = pathFor(key);
   co_return CachedMediaFile{pathFor(key)};
 }

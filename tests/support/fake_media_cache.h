@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +30,10 @@ class FakeMediaCache final : public MediaCache {
   void failLookups(std::exception_ptr failure) { state_->lookupFailure = std::move(failure); }
   void failDownloads(std::exception_ptr failure) { state_->downloadFailure = std::move(failure); }
   void setDownloadDelay(Duration delay) { state_->downloadDelay = delay; }
+  // Downloads under the keys this accepts always fail (a cache that cannot hold everything).
+  void refuseKeys(std::function<bool(const std::string&)> refused) {
+    state_->refused = std::move(refused);
+  }
 
   struct Download {
     std::string url;
@@ -46,6 +51,7 @@ class FakeMediaCache final : public MediaCache {
     std::exception_ptr lookupFailure;
     std::exception_ptr downloadFailure;
     Duration downloadDelay{0};
+    std::function<bool(const std::string&)> refused;
     std::vector<std::string> lookups;
     std::vector<Download> downloads;
     int inFlight = 0;

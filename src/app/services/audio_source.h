@@ -59,9 +59,15 @@ struct PlaybackStateUpdate {
 struct ClaimResult {
   bool ok = false;
   std::optional<std::string> message;  // the reason when not ok
+  // Not ok without an answer from the database (no connection, time-out): nothing says that
+  // another device holds the branch.
+  bool unreachable = false;
 
   static ClaimResult success() { return ClaimResult{true, std::nullopt}; }
   static ClaimResult failure(std::string message) { return ClaimResult{false, std::move(message)}; }
+  static ClaimResult unreachableFailure(std::string message) {
+    return ClaimResult{false, std::move(message), true};
+  }
 };
 
 // The branch's presence record as this device sees it.

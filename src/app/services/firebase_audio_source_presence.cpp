@@ -62,7 +62,7 @@ Task<ClaimResult> claim(std::shared_ptr<RealtimeDatabase> database, std::string 
     co_await arming;
   } catch (...) {
     debugLog("[Backend] claimBranch: " + describeFailure(std::current_exception()));
-    co_return ClaimResult::failure(kNoConnectionMessage);
+    co_return ClaimResult::unreachableFailure(kNoConnectionMessage);
   }
   auto handlerFailed = std::make_shared<bool>(false);
   std::optional<std::string> failure;

@@ -256,6 +256,8 @@ std::int64_t PlayerVm::advanceGeneration() {
 void PlayerVm::cancelAnnouncementTimers() {
   for (auto& timer : announcementTimers_) timer.cancel();
   announcementTimers_.clear();
+  if (midnightTimer_) midnightTimer_->cancel();
+  midnightTimer_.reset();
 }
 
 Task<void> PlayerVm::cancelCompletionSubscription() {
@@ -272,11 +274,13 @@ Task<void> PlayerVm::cancelManualCompletionSubscription() {
   return subscription.cancel();
 }
 
-StreamSubscription PlayerVm::listenForCompletion(bool manual) {
+StreamSubscription PlayerVm::listenForCompletion(bool manual,
+                                                 std::shared_ptr<CompletionGate> gate) {
   std::weak_ptr<PlayerVm> weak = weak_from_this();
-  return player_->completions().listen([weak, manual](const PlaybackCompleted&) {
+  return player_->completions().listen([weak, manual, gate](const PlaybackCompleted&) {
     auto self = weak.lock();
     if (!self || self->disposed_) return;
+    if (gate && !gate->arrive()) return;
     if (manual) {
       self->_playNextManual().detach();
     } else {

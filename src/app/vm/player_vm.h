@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/model/playlist_model.h"
@@ -23,6 +24,10 @@
 #include "platform/media_cache.h"
 
 namespace tevano {
+
+namespace player_vm_detail {
+class CompletionGate;
+}
 
 // Where live playback stands: a track of a segment and the offset into it. Only meaningful
 // with the segment list it was resolved from.
@@ -58,6 +63,10 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
   static constexpr int kFadeSteps = 16;
   static constexpr Duration kFadeStepPause = std::chrono::milliseconds(25);
   static constexpr Duration kAnnouncementGrace = std::chrono::seconds(20);
+  // Unattended retries while the backend or the media cannot be reached: doubling, bounded so
+  // that music is back within a minute of the peer's return, a load still under way included.
+  static constexpr Duration kFirstRetry = std::chrono::seconds(5);
+  static constexpr Duration kLongestRetry = std::chrono::seconds(40);
 
   static inline const std::string kNoTracksText = "Çalınacak parça bulunamadı.";
   static inline const std::string kStartFailedText = "Oynatma başlatılamadı.";
@@ -151,10 +160,13 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
   Task<void> _setWakelock(bool on);
 
   Task<void> _resyncToServerTime();
-  Task<void> _playAt(PlaybackPosition position, int skipped = 0);
+  // `retrySoon`: the chain met a failure that passes (no connection, a source that did not
+  // load), so when it runs out it tries the live position again soon, not at the next window.
+  Task<void> _playAt(PlaybackPosition position, int skipped = 0, bool retrySoon = false);
   Task<void> _advanceToNextTrack();
-  Task<void> _skipToNextPlayable(PlaybackPosition position, PlaylistMediaItem failed, int skipped);
-  Task<void> _goSilentUntilNextSegment(DateTime now);
+  Task<void> _skipToNextPlayable(PlaybackPosition position, PlaylistMediaItem failed, int skipped,
+                                 bool retrySoon = false);
+  Task<void> _goSilentUntilNextSegment(DateTime now, bool retrySoon = false);
 
   void _startWatchdogTimer();
   Task<void> _watchdogTick();
@@ -198,7 +210,18 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
   void cancelAnnouncementTimers();
   Task<void> cancelCompletionSubscription();
   Task<void> cancelManualCompletionSubscription();
-  StreamSubscription listenForCompletion(bool manual);
+  // A gate holds the events back until the play takes effect.
+  StreamSubscription listenForCompletion(
+      bool manual, std::shared_ptr<player_vm_detail::CompletionGate> gate = nullptr);
+  // The window's next track after `failed` that the media cache holds, within the tracks the
+  // chain may still try; with how many tracks it passes over.
+  Task<std::optional<std::pair<std::size_t, int>>> nextCachedTrack(PlaybackPosition position,
+                                                                   std::string failedId,
+                                                                   int skipped);
+  // The next retry delay, doubling up to the longest.
+  Duration takeRetryDelay();
+  // While running, the live position again after the next retry delay.
+  void retryLater();
 
   std::shared_ptr<AudioSource> source_;
   std::shared_ptr<AudioPlayerFactory> playerFactory_;
@@ -242,6 +265,11 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
   std::int64_t mutedBy_ = 0;
   // Manual requests, newest last: only the newest clears the busy state of an abandoned one.
   std::uint64_t manualRequest_ = 0;
+  // Counts the stops of scheduled playback: a duck-mode announcement still preparing ends.
+  std::uint64_t stops_ = 0;
+  Duration retryDelay_ = kFirstRetry;
+  // Re-arms the announcements at the schedule clock's next midnight.
+  std::optional<Timer> midnightTimer_;
   struct WaitEntry {
     Completer<void> signal;
     bool endsWithGeneration;

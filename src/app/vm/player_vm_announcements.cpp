@@ -43,6 +43,11 @@ void PlayerVm::_rescheduleAnnouncementTimers() {
       if (auto vm = weak.lock(); vm && !vm->disposed_) vm->_fireAnnouncement(announcement).detach();
     }));
   }
+  // The day programme may roll over on a clock of its own, a little before or after this one:
+  // at this clock's midnight the list is armed again for the new date.
+  midnightTimer_ = Timer::start((midnight + kDay) - now, [weak] {
+    if (auto vm = weak.lock(); vm && !vm->disposed_) vm->_rescheduleAnnouncementTimers();
+  });
 }
 
 Task<void> PlayerVm::_fireAnnouncement(ResolvedScheduledAnnouncement announcement) {
@@ -80,10 +85,12 @@ Task<void> PlayerVm::_stopAndPlayAnnouncement(ResolvedScheduledAnnouncement anno
   auto self = shared_from_this();
   if (disposed_ || !venue_) co_return;
   const bool wasManual = mode_ == PlayerMode::manual;
-  const std::optional<PlaylistMediaItem> resumeItem = wasManual ? manualNowPlaying() : std::nullopt;
-  // A manual pick still loading has not sounded yet: it starts from its beginning.
-  const Duration resumeAt =
-      resumeItem && nowPlaying_ && nowPlaying_->id == resumeItem->id ? position_ : Duration::zero();
+  std::optional<PlaylistMediaItem> resumeItem = wasManual ? manualNowPlaying() : std::nullopt;
+  const bool sounded = resumeItem && nowPlaying_ && nowPlaying_->id == resumeItem->id;
+  // A queue that has played to its end has nothing to resume; a pick still loading has not
+  // sounded yet: it starts from its beginning.
+  if (resumeItem && !sounded && !isBusy_) resumeItem.reset();
+  const Duration resumeAt = sounded ? position_ : Duration::zero();
   const std::int64_t g = advanceGeneration();
 
   auto cancelled = cancelCompletionSubscription();
@@ -144,6 +151,10 @@ Task<void> PlayerVm::_stopAndPlayAnnouncement(ResolvedScheduledAnnouncement anno
     auto play = self->player_->play(source, resumeAt);
     co_await play;
     if (self->stale(g)) co_return;
+    // The track sounds again, so the lock is on, whatever the interrupted pick had reached.
+    auto lock = self->_setWakelock(true);
+    co_await lock;
+    if (self->stale(g)) co_return;
     self->nowPlaying_ = *resumeItem;
     self->isManualPlaying_ = true;
     self->manualCompletionSubscription_ = self->listenForCompletion(true);
@@ -162,27 +173,33 @@ Task<void> PlayerVm::_duckAndPlayAnnouncement(ResolvedScheduledAnnouncement anno
   auto self = shared_from_this();
   if (disposed_ || !venue_) co_return;
   isDucked_ = true;
+  // A stop while the announcement still prepares ends it: it must not start over silence.
+  const std::uint64_t stops = stops_;
   std::exception_ptr failure;
   try {
-    auto down = self->_fadeVolume(kFullVolume, kDuckedVolume);
-    co_await down;
-    if (self->disposed_) co_return;
-    if (!self->announcementPlayer_) self->announcementPlayer_ = self->playerFactory_->create();
-    auto announcementPlayer = self->announcementPlayer_;
-    auto full = announcementPlayer->setVolume(kFullVolume);
-    co_await full;
-    if (self->disposed_) co_return;
-    auto fetch = self->source_->getStreamUrl(*self->venue_, announcement.item);
-    std::string url = co_await fetch;
-    if (self->disposed_) co_return;
-    auto resolve = self->_resolveSource(std::move(url), announcement.item);
-    MediaSource source = co_await resolve;
-    if (self->disposed_) co_return;
-    auto play = announcementPlayer->play(source);
-    co_await play;
-    if (self->disposed_) co_return;
-    auto end = self->_awaitAnnouncementEnd(announcementPlayer, expectedLength(announcement));
-    co_await end;
+    do {
+      auto down = self->_fadeVolume(kFullVolume, kDuckedVolume);
+      co_await down;
+      if (self->disposed_) co_return;
+      if (self->stops_ != stops) break;
+      if (!self->announcementPlayer_) self->announcementPlayer_ = self->playerFactory_->create();
+      auto announcementPlayer = self->announcementPlayer_;
+      auto full = announcementPlayer->setVolume(kFullVolume);
+      co_await full;
+      if (self->disposed_) co_return;
+      auto fetch = self->source_->getStreamUrl(*self->venue_, announcement.item);
+      std::string url = co_await fetch;
+      if (self->disposed_) co_return;
+      auto resolve = self->_resolveSource(std::move(url), announcement.item);
+      MediaSource source = co_await resolve;
+      if (self->disposed_) co_return;
+      if (self->stops_ != stops) break;
+      auto play = announcementPlayer->play(source);
+      co_await play;
+      if (self->disposed_) co_return;
+      auto end = self->_awaitAnnouncementEnd(announcementPlayer, expectedLength(announcement));
+      co_await end;
+    } while (false);
   } catch (...) {
     failure = std::current_exception();
   }

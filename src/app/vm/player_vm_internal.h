@@ -18,6 +18,27 @@ inline void fire(const Completer<void>& signal) {
   if (!signal.isCompleted()) signal.complete();
 }
 
+// Holds back the completions of a play until it takes effect; one that came earlier is
+// reported when the gate opens.
+class CompletionGate {
+ public:
+  // True: pass the completion on now.
+  bool arrive() {
+    if (open_) return true;
+    early_ = true;
+    return false;
+  }
+  // True: a completion came before.
+  bool open() {
+    open_ = true;
+    return early_;
+  }
+
+ private:
+  bool open_ = false;
+  bool early_ = false;
+};
+
 // The backend's failure, when it is one: its message and its not-found flag.
 struct SourceFailure {
   std::string message;

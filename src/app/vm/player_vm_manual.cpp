@@ -25,6 +25,12 @@ Task<void> PlayerVm::setMode(PlayerMode mode) {
   auto stopped = stopPlayback();
   co_await stopped;
   if (self->disposed_) co_return;
+  if (mode == PlayerMode::manual) {
+    // Manual mode's announcements are on the schedule clock too, not on the PC's.
+    auto sync = settle(self->_syncClock());
+    co_await sync;
+    if (self->disposed_) co_return;
+  }
   self->mode_ = mode;
   self->_rescheduleAnnouncementTimers();
   self->notifyListeners();

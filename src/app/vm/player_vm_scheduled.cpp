@@ -2,6 +2,7 @@
 // the step to the next track, the skip chain and the silence between windows; the watchdog and
 // the programme updates.
 
+#include <algorithm>
 #include <utility>
 
 #include "app/services/device_identity.h"
@@ -12,6 +13,21 @@
 namespace tevano {
 
 using namespace player_vm_detail;
+
+namespace {
+
+// The cached file of a key, or nothing; a cache that fails holds nothing.
+Task<std::optional<std::string>> cachedPath(std::shared_ptr<MediaCache> cache, std::string key) {
+  try {
+    auto lookup = cache->fileFor(std::move(key));
+    auto file = co_await lookup;
+    if (file) co_return file->path;
+  } catch (...) {
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
 
 Task<void> PlayerVm::start(Venue venue, std::vector<PlaylistSegment> segments, std::string planId,
                            std::vector<ResolvedScheduledAnnouncement> announcements) {
@@ -29,16 +45,33 @@ Task<void> PlayerVm::start(Venue venue, std::vector<PlaylistSegment> segments, s
   segments_ = std::move(segments);
   planId_ = std::move(planId);
   scheduledAnnouncements_ = std::move(announcements);
+  // A stop, a mode change or a manual pick while the start waits has the last word; a stop
+  // still under way ends before it reaches the fields.
+  const std::int64_t g = advanceGeneration();
+  // A manual pick that overtook the start keeps its own busy state.
+  const std::uint64_t request = manualRequest_;
+  auto abandon = [self, request] {
+    if (self->manualRequest_ == request) self->isBusy_ = false;
+    self->notifyListeners();
+  };
 
   std::exception_ptr failure;
   try {
     auto sync = self->_syncClock();
     co_await sync;
     if (self->disposed_) co_return;
+    if (self->stale(g)) {
+      abandon();
+      co_return;
+    }
     self->isRunning_ = true;
     auto lock = self->_setWakelock(true);
     co_await lock;
     if (self->disposed_) co_return;
+    if (self->stale(g)) {
+      abandon();
+      co_return;
+    }
     self->_rescheduleAnnouncementTimers();
     auto resync = self->_resyncToServerTime();
     co_await resync;
@@ -66,24 +99,28 @@ Task<void> PlayerVm::stop() {
   auto self = shared_from_this();
   if (disposed_) co_return;
   // A play or a stop-mode announcement still under way must not reach the stopped player.
-  advanceGeneration();
+  const std::int64_t g = advanceGeneration();
+  ++stops_;
+  // Not running from here on: nothing that comes while the players stop begins a play.
+  isRunning_ = false;
   if (watchdogTimer_) watchdogTimer_->cancel();
   if (silenceTimer_) silenceTimer_->cancel();
   watchdogTimer_.reset();
   silenceTimer_.reset();
   auto cancelled = cancelCompletionSubscription();
   co_await cancelled;
-  if (self->disposed_) co_return;
+  // A start or a manual pick after this stop owns the fields.
+  if (self->stale(g)) co_return;
   self->cancelAnnouncementTimers();
   self->pendingAnnouncements_.clear();
   if (self->announcementPlayer_) {
     auto stopAnnouncement = self->announcementPlayer_->stop();
     co_await stopAnnouncement;
-    if (self->disposed_) co_return;
+    if (self->stale(g)) co_return;
   }
   auto stopMain = self->player_->stop();
   co_await stopMain;
-  if (self->disposed_) co_return;
+  if (self->stale(g)) co_return;
   self->isRunning_ = false;
   self->isSilent_ = false;
   self->nowPlaying_.reset();
@@ -92,7 +129,7 @@ Task<void> PlayerVm::stop() {
   self->duration_ = Duration::zero();
   auto unlock = self->_setWakelock(false);
   co_await unlock;
-  if (self->disposed_) co_return;
+  if (self->stale(g)) co_return;
   self->notifyListeners();
 }
 
@@ -124,9 +161,19 @@ Task<void> PlayerVm::_resyncToServerTime() {
   debugLog("[Player] _resyncToServerTime failed: " + backend->message);
   self->errorMessage_ = backend->message;
   self->notifyListeners();
+  self->retryLater();
 }
 
-Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped) {
+void PlayerVm::retryLater() {
+  if (disposed_ || !isRunning_) return;
+  if (silenceTimer_) silenceTimer_->cancel();
+  std::weak_ptr<PlayerVm> weak = weak_from_this();
+  silenceTimer_ = Timer::start(takeRetryDelay(), [weak] {
+    if (auto vm = weak.lock(); vm && !vm->disposed_) vm->_resyncToServerTime().detach();
+  });
+}
+
+Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, bool retrySoon) {
   auto self = shared_from_this();
   if (disposed_ || !venue_ || position.segmentIndex >= segments_.size() ||
       position.trackIndex >= segments_[position.segmentIndex].tracks.size()) {
@@ -151,15 +198,42 @@ Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped) {
   }
   if (fetchFailure) {
     auto backend = sourceFailure(fetchFailure);
-    if (!backend) std::rethrow_exception(fetchFailure);
     if (self->stale(g)) co_return;
-    if (backend->notFound) {
+    if (backend && backend->notFound) {
       debugLog("[Player] parça çalınamadı, atlanıyor: " + item.id);
-      auto skip = self->_skipToNextPlayable(position, item, skipped);
+      auto skip = self->_skipToNextPlayable(position, item, skipped, retrySoon);
       co_await skip;
       co_return;
     }
-    std::rethrow_exception(fetchFailure);
+    if (backend) std::rethrow_exception(fetchFailure);
+    // No answer from the backend: the cached file plays all the same; else the window's next
+    // cached track, else the live position again soon.
+    auto lookup = cachedPath(self->cacheManager_, _cacheKey(item));
+    std::optional<std::string> path = co_await lookup;
+    if (self->stale(g)) co_return;
+    if (!path) {
+      debugLog("[Player] no link for " + item.id + ", not cached: " + failureText(fetchFailure));
+      auto next = self->nextCachedTrack(position, item.id, skipped);
+      auto found = co_await next;
+      if (self->stale(g)) co_return;
+      if (found) {
+        auto play = self->_playAt(
+            PlaybackPosition{position.segmentIndex, found->first, Duration::zero()},
+            skipped + found->second, true);
+        co_await play;
+        co_return;
+      }
+      // Pressed "Başlat" with nothing to play: the user is there to see it and try again.
+      if (self->isBusy_ && self->mode_ == PlayerMode::scheduled) {
+        std::rethrow_exception(fetchFailure);
+      }
+      auto silent = self->_goSilentUntilNextSegment(self->_serverNow(), true);
+      co_await silent;
+      co_return;
+    }
+    debugLog("[Player] no link for " + item.id + ", playing it from the cache: " +
+             failureText(fetchFailure));
+    source = MediaSource::file(*path);
   }
 
   auto cancelled = self->cancelCompletionSubscription();
@@ -174,6 +248,12 @@ Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped) {
   std::exception_ptr playFailure;
   std::optional<Wait> playing;
   std::optional<StreamSubscription> states;
+  std::optional<StreamSubscription> completion;
+  auto gate = std::make_shared<CompletionGate>();
+  auto dropCompletion = [&completion] {
+    if (completion) completion->cancel().detach();
+    completion.reset();
+  };
   try {
     if (needsSeek) {
       self->mutedBy_ = g;
@@ -187,6 +267,8 @@ Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped) {
         if (state == AudioPlayerState::playing) fire(signal);
       });
     }
+    // Listening before the play call too: a short media can end before the play takes effect.
+    completion = self->listenForCompletion(false, gate);
     auto play = self->player_->play(source);
     co_await play;
     if (needsSeek && !self->stale(g)) {
@@ -212,9 +294,13 @@ Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped) {
   }
   if (states) states->cancel().detach();
   if (playing) self->endWait(playing->id);
-  if (self->disposed_) co_return;
+  if (self->disposed_) {
+    dropCompletion();
+    co_return;
+  }
 
   if (playFailure) {
+    dropCompletion();
     debugLog("[Player] play() THREW: " + failureText(playFailure) + "\n" +
              failureTrace(playFailure));
     if (!self->stale(g)) {
@@ -227,15 +313,42 @@ Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped) {
     auto ignored = settle(restore);
     co_await ignored;
   }
-  if (playFailure || self->stale(g)) co_return;
+  if (playFailure && !self->stale(g)) {
+    // A source that did not load counts as a failed track: after a pause the chain goes on
+    // with the window's next cached track.
+    if (self->silenceTimer_) self->silenceTimer_->cancel();
+    std::weak_ptr<PlayerVm> weak = self;
+    self->silenceTimer_ = Timer::start(self->takeRetryDelay(), [weak, g, position, item, skipped] {
+      auto vm = weak.lock();
+      if (!vm || vm->stale(g)) return;
+      vm->_skipToNextPlayable(position, item, skipped, true).detach();
+    });
+  }
+  if (playFailure || self->stale(g)) {
+    dropCompletion();
+    co_return;
+  }
 
+  // The list may have changed while the play was under way: the track is followed by its id.
+  PlaybackPosition effective = position;
+  const auto& now = self->segments_;
+  if (position.segmentIndex >= now.size() ||
+      position.trackIndex >= now[position.segmentIndex].tracks.size() ||
+      now[position.segmentIndex].tracks[position.trackIndex].id != item.id) {
+    if (auto found = _locate(item.id, now)) {
+      effective.segmentIndex = found->segmentIndex;
+      effective.trackIndex = found->trackIndex;
+    }
+  }
   self->nowPlaying_ = item;
-  self->currentPosition_ = position;
+  self->currentPosition_ = effective;
   self->lastProgressAt_ = pcNow();
   self->errorMessage_.reset();
+  self->retryDelay_ = kFirstRetry;
   self->notifyListeners();
-  self->_prefetchNext(position).detach();
-  self->completionSubscription_ = self->listenForCompletion(false);
+  self->_prefetchNext(effective).detach();
+  self->completionSubscription_ = std::move(completion);
+  if (gate->open()) self->_advanceToNextTrack().detach();
 }
 
 Task<void> PlayerVm::_advanceToNextTrack() {
@@ -252,8 +365,16 @@ Task<void> PlayerVm::_advanceToNextTrack() {
   if (segment.start <= t && t < segment.endTime()) {
     const PlaybackPosition next{current.segmentIndex,
                                 (current.trackIndex + 1) % segment.tracks.size(), Duration::zero()};
-    auto play = _playAt(next, 0);
-    co_await play;
+    auto play = settle(_playAt(next, 0));
+    std::exception_ptr failure = co_await play;
+    if (!failure || self->disposed_) co_return;
+    // Nobody waits for a track change: a backend failure is shown, and tried again soon.
+    auto backend = sourceFailure(failure);
+    if (!backend) std::rethrow_exception(failure);
+    debugLog("[Player] _advanceToNextTrack failed: " + backend->message);
+    self->errorMessage_ = backend->message;
+    self->notifyListeners();
+    self->retryLater();
     co_return;
   }
   auto resync = _resyncToServerTime();
@@ -261,14 +382,32 @@ Task<void> PlayerVm::_advanceToNextTrack() {
 }
 
 Task<void> PlayerVm::_skipToNextPlayable(PlaybackPosition position, PlaylistMediaItem failed,
-                                         int skipped) {
+                                         int skipped, bool retrySoon) {
   auto self = shared_from_this();
   if (disposed_ || position.segmentIndex >= segments_.size()) co_return;
+  if (retrySoon) {
+    // Out of reach: only what the cache holds can play.
+    const std::int64_t g = playGeneration_;
+    auto next = nextCachedTrack(position, failed.id, skipped);
+    auto found = co_await next;
+    if (self->stale(g)) co_return;
+    if (found) {
+      auto play = self->_playAt(
+          PlaybackPosition{position.segmentIndex, found->first, Duration::zero()},
+          skipped + found->second, true);
+      co_await play;
+      co_return;
+    }
+    debugLog("[Player] segmentte çalınabilir parça kalmadı, sessize geçiliyor");
+    auto silent = self->_goSilentUntilNextSegment(self->_serverNow(), true);
+    co_await silent;
+    co_return;
+  }
   const auto& tracks = segments_[position.segmentIndex].tracks;
   const std::size_t n = tracks.size();
   if (n == 0 || static_cast<std::size_t>(skipped) + 1 >= n) {
     debugLog("[Player] segmentte çalınabilir parça kalmadı, sessize geçiliyor");
-    auto silent = _goSilentUntilNextSegment(_serverNow());
+    auto silent = _goSilentUntilNextSegment(_serverNow(), retrySoon);
     co_await silent;
     co_return;
   }
@@ -279,20 +418,54 @@ Task<void> PlayerVm::_skipToNextPlayable(PlaybackPosition position, PlaylistMedi
       break;
     }
   }
-  auto play = _playAt(PlaybackPosition{position.segmentIndex, next, Duration::zero()}, skipped + 1);
+  auto play = _playAt(PlaybackPosition{position.segmentIndex, next, Duration::zero()}, skipped + 1,
+                      retrySoon);
   co_await play;
 }
 
-Task<void> PlayerVm::_goSilentUntilNextSegment(DateTime now) {
+Task<std::optional<std::pair<std::size_t, int>>> PlayerVm::nextCachedTrack(
+    PlaybackPosition position, std::string failedId, int skipped) {
+  auto self = shared_from_this();
+  if (position.segmentIndex >= segments_.size()) co_return std::nullopt;
+  // A copy: the list may be replaced while the cache answers.
+  const std::vector<PlaylistMediaItem> tracks = segments_[position.segmentIndex].tracks;
+  const std::size_t n = tracks.size();
+  if (n == 0) co_return std::nullopt;
+  std::size_t from = position.trackIndex % n;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (tracks[i].id == failedId) {
+      from = i;
+      break;
+    }
+  }
+  for (int d = 1; static_cast<std::size_t>(skipped + d) < n; ++d) {
+    const std::size_t at = (from + static_cast<std::size_t>(d)) % n;
+    auto lookup = cachedPath(self->cacheManager_, _cacheKey(tracks[at]));
+    auto path = co_await lookup;
+    if (self->disposed_) co_return std::nullopt;
+    if (path) co_return std::pair<std::size_t, int>{at, d};
+  }
+  co_return std::nullopt;
+}
+
+Duration PlayerVm::takeRetryDelay() {
+  const Duration wait = retryDelay_;
+  retryDelay_ = std::min(retryDelay_ * 2, kLongestRetry);
+  return wait;
+}
+
+Task<void> PlayerVm::_goSilentUntilNextSegment(DateTime now, bool retrySoon) {
   auto self = shared_from_this();
   if (disposed_) co_return;
+  // Going silent is an attempt of its own: an older play ends, and a newer one (or a stop)
+  // meanwhile has the last word: no silence, no timer.
+  const std::int64_t g = advanceGeneration();
   auto cancelled = cancelCompletionSubscription();
   co_await cancelled;
-  if (self->disposed_) co_return;
+  if (self->stale(g)) co_return;
   auto stopped = self->player_->stop();
   co_await stopped;
-  // A stop meanwhile has the last word: no silence, no timer.
-  if (self->disposed_ || !self->isRunning_) co_return;
+  if (self->stale(g) || !self->isRunning_) co_return;
   self->isSilent_ = true;
   self->nowPlaying_.reset();
   self->currentPosition_.reset();
@@ -309,9 +482,11 @@ Task<void> PlayerVm::_goSilentUntilNextSegment(DateTime now) {
   if (!wait) {
     wait = (self->segments_.empty() ? Duration::zero() : self->segments_.front().start) - t + kDay;
   }
+  Duration until = *wait + kSilenceGrace;
+  if (retrySoon) until = std::min(until, self->takeRetryDelay());
   if (self->silenceTimer_) self->silenceTimer_->cancel();
   std::weak_ptr<PlayerVm> weak = self;
-  self->silenceTimer_ = Timer::start(*wait + kSilenceGrace, [weak] {
+  self->silenceTimer_ = Timer::start(until, [weak] {
     if (auto vm = weak.lock(); vm && !vm->disposed_) vm->_resyncToServerTime().detach();
   });
 }
@@ -338,7 +513,12 @@ Task<void> PlayerVm::_watchdogTick() {
       if (self->disposed_) co_return;
       auto claim = self->source_->claimBranch(branchId, deviceId);
       ClaimResult result = co_await claim;
-      if (!result.ok) refused = std::move(result);
+      // Only another device's record stops playback; no answer is tried again next tick.
+      if (!result.ok && result.unreachable) {
+        debugLog("[Player] claim not answered, tried again at the next tick");
+      } else if (!result.ok) {
+        refused = std::move(result);
+      }
     } catch (...) {
       // The id unreadable or the claim failing: the tick goes on.
     }

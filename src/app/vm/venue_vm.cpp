@@ -83,13 +83,22 @@ Task<bool> VenueVm::registerCode(std::string code) {
   try {
     auto validation = source_->validateVenueCode(branchCode);
     const auto found = co_await validation;
+    if (isDisposed()) co_return false;
     if (!found) {
       errorMessage_ = kInvalidCodeMessage;
+    } else if (found->userId.empty() || found->branchId.empty()) {
+      // Such a branch could be neither followed nor claimed, and would be dropped at the next
+      // start.
+      debugLog("[Player] VenueVm.register: the branch has no user id or no branch id");
+      errorMessage_ = kConnectionErrorMessage;
     } else {
       auto idQuery = DeviceIdentity::getOrCreate();
       const std::string deviceId = co_await idQuery;
+      if (isDisposed()) co_return false;
       auto claiming = claim(*found, deviceId);
       const ClaimResult result = co_await claiming;
+      // Disposed meanwhile: nothing may subscribe or notify any more.
+      if (isDisposed()) co_return false;
       if (!result.ok) {
         errorMessage_ = result.message;
       } else {

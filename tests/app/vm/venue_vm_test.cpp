@@ -137,6 +137,21 @@ TEST(VenueVm, RegistrationMessagesAndItsTwoNotifications) {
       {"device id unreadable", "K1",
        [](Harness& h) { h.identityStore->failReads("disk unreadable"); }, false,
        "Bağlantı hatası. İnternet bağlantınızı kontrol edin."},
+      // Such a branch could be neither followed nor claimed.
+      {"validated without a user id", "K1",
+       [](Harness& h) {
+         Venue venue = branch();
+         venue.userId.clear();
+         h.source->setVenue("K1", venue);
+       },
+       false, "Bağlantı hatası. İnternet bağlantınızı kontrol edin."},
+      {"validated without a branch id", "K1",
+       [](Harness& h) {
+         Venue venue = branch();
+         venue.branchId.clear();
+         h.source->setVenue("K1", venue);
+       },
+       false, "Bağlantı hatası. İnternet bağlantınızı kontrol edin."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,6 +182,19 @@ TEST(VenueVm, RegistrationMessagesAndItsTwoNotifications) {
       EXPECT_FALSE(h.store->value(kKey));
     }
   }
+}
+
+TEST_F(VenueVmTest, ADisposeWhileTheClaimIsUnderWayWatchesNothing) {
+  source->setDelay(1s);
+  auto registering = vm->registerCode("K1");
+  loop.advance(1500ms);  // validated; the claim is still under way
+  ASSERT_EQ(source->claims().size(), 1u);
+  vm->dispose();
+  loop.advance(5s);
+  ASSERT_TRUE(registering.done());
+  EXPECT_FALSE(registering.get());
+  EXPECT_EQ(source->connectionWatches(), 0);
+  EXPECT_EQ(source->activeConnectionListeners(), 0);
 }
 
 TEST_F(VenueVmTest, AnEmptyCodeIsRefusedWithoutTheLoadingState) {

@@ -1,0 +1,139 @@
+// Playback while peers of the backend or the media cannot be reached: only another device's
+// record stops it; otherwise the cache plays on and the live position is tried again soon.
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "app/vm/player_vm_fixture.h"
+#include "platform/http_client.h"
+
+namespace tevano {
+namespace {
+
+const PlaylistMediaItem kA = song("a", "3:00");
+const PlaylistMediaItem kB = song("b", "2:00");
+const PlaylistMediaItem kC = song("c", "4:00");
+
+const std::string kNoConnection =
+    "Bağlantı kurulamadı. İnternet bağlantınızı kontrol edip tekrar deneyin.";
+
+std::exception_ptr refused() {
+  return std::make_exception_ptr(HttpTransportError("Connection refused"));
+}
+
+std::vector<double> secondsBetween(const std::vector<Instant>& times) {
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    gaps.push_back(std::chrono::duration<double>(times[i] - times[i - 1]).count());
+  }
+  return gaps;
+}
+
+TEST_F(PlayerVmTest, AClaimWithoutAnAnswerLeavesPlaybackAloneAndIsTriedAgainNextTick) {
+  advanceTo(10h);
+  start({window(10h, 60min, {song("long", "60:00")})});
+  source->scriptClaims({ClaimResult::unreachableFailure(kNoConnection)});
+  advanceTo(10h + 5min + 1s);
+  EXPECT_TRUE(vm->isRunning());
+  EXPECT_EQ(mainPlayer().state(), AudioPlayerState::playing);
+  EXPECT_FALSE(vm->errorMessage());
+  EXPECT_TRUE(lock->isOn());
+  advanceTo(10h + 10min + 1s);
+  EXPECT_EQ(source->claims().size(), 2u);
+  EXPECT_TRUE(vm->isRunning());
+}
+
+TEST_F(PlayerVmTest, ALinkThatCannotBeFetchedPlaysWhatTheCacheHolds) {
+  const struct {
+    const char* name;
+    std::vector<std::string> cached;  // besides a, which played before the outage
+    std::string plays;                // after a
+  } cases[] = {
+      // In this order: the cache keeps what a case puts there.
+      {"the window's next cached track", {"c"}, "c"},
+      {"the item itself", {"b", "c"}, "b"},
+  };
+  Duration base = 0h;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(vm->stop());
+    source->failAllStreamUrls(nullptr);
+    cache->failDownloads(std::make_exception_ptr(std::runtime_error("no room")));
+    for (const auto& track : {kA, kB, kC}) lasts(track);
+    for (const auto& id : c.cached) cache->put("song:" + id);
+    advanceTo(base + 10h);
+    start({window(10h, 60min, {kA, kB, kC})});
+    source->failAllStreamUrls(refused());
+    advanceTo(base + 10h + 3min + 1s);  // a has ended
+    ASSERT_TRUE(vm->nowPlaying());
+    EXPECT_EQ(vm->nowPlaying()->id, c.plays);
+    EXPECT_EQ(mainPlayer().callsOf(Op::play).back().source,
+              MediaSource::file(testing::FakeMediaCache::pathFor("song:" + c.plays)));
+    EXPECT_FALSE(vm->errorMessage());
+    EXPECT_EQ(loop.unhandledFailures(), std::vector<std::string>{});
+    base += 24h;
+  }
+  run(vm->stop());
+  source->failAllStreamUrls(nullptr);
+}
+
+TEST_F(PlayerVmTest, WithNothingCachedTheLivePositionIsTriedAgainWithABoundedBackOff) {
+  cache->failDownloads(std::make_exception_ptr(std::runtime_error("no room")));
+  lasts(kA);
+  advanceTo(10h);
+  start({window(10h, 60min, {kA, kB})});
+  source->failAllStreamUrls(refused());
+  advanceTo(10h + 7min);
+  EXPECT_TRUE(vm->isRunning());
+  EXPECT_TRUE(vm->isSilent());
+  EXPECT_EQ(loop.unhandledFailures(), std::vector<std::string>{});
+  // a's link, the prefetch of b, then b's at a's end; from there the live position's again.
+  const auto times = source->streamUrlRequestTimes();
+  ASSERT_GE(times.size(), 9u);
+  const std::vector<double> gaps = secondsBetween({times.begin() + 2, times.begin() + 9});
+  EXPECT_EQ(gaps, (std::vector<double>{5, 10, 20, 40, 40, 40}));
+
+  source->failAllStreamUrls(nullptr);
+  const Instant back = loop.now();
+  loop.advance(60s);
+  ASSERT_TRUE(vm->nowPlaying());
+  EXPECT_FALSE(vm->isSilent());
+  EXPECT_LE(mainPlayer().callsOf(Op::play).back().at - back, 60s);
+}
+
+TEST_F(PlayerVmTest, ASourceThatDoesNotLoadCountsAsAFailedTrack) {
+  for (const auto& track : {kA, kB, kC}) lasts(track);
+  cache->put("song:c");
+  players->player(0)->script().playFailure = [](const MediaSource& media) -> std::exception_ptr {
+    if (media.location != testing::FakeAudioSource::defaultUrl(kB)) return nullptr;
+    return std::make_exception_ptr(std::runtime_error("the source did not load in time"));
+  };
+  cache->failDownloads(std::make_exception_ptr(std::runtime_error("no room")));
+  advanceTo(10h);
+  start({window(10h, 60min, {kA, kB, kC})});
+  advanceTo(10h + 3min + 1s);  // b failed at a's end
+  EXPECT_EQ(vm->errorMessage(), "Çalma hatası: the source did not load in time");
+  advanceTo(10h + 3min + 10s);
+  ASSERT_TRUE(vm->nowPlaying());
+  EXPECT_EQ(vm->nowPlaying()->id, "c");
+  EXPECT_FALSE(vm->errorMessage());
+}
+
+TEST_F(PlayerVmTest, ABackendFailureAtATrackChangeIsShownAndTriedAgainSoon) {
+  lasts(kA);
+  advanceTo(10h);
+  start({window(10h, 60min, {kA, kB})});
+  source->failStreamUrl("b", std::make_exception_ptr(AudioSourceException("Oynatma linki alınamadı.")));
+  advanceTo(10h + 3min + 1s);  // a has ended; b's link was refused
+  EXPECT_EQ(vm->errorMessage(), "Oynatma linki alınamadı.");
+  EXPECT_TRUE(vm->isRunning());
+  source->failStreamUrl("b", nullptr);
+  advanceTo(10h + 3min + 6s);
+  ASSERT_TRUE(vm->nowPlaying());
+  EXPECT_EQ(vm->nowPlaying()->id, "b");
+  EXPECT_FALSE(vm->errorMessage());
+}
+
+}  // namespace
+}  // namespace tevano
