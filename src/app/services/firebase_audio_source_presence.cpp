@@ -82,7 +82,8 @@ Task<ClaimResult> claim(std::shared_ptr<RealtimeDatabase> database, std::string 
   } catch (...) {
     failure = describeFailure(std::current_exception());
   }
-  const auto outcome = ClaimResult::failure(failure ? kNoConnectionMessage : kBranchInUseMessage);
+  const auto outcome = failure ? ClaimResult::unreachableFailure(kNoConnectionMessage)
+                               : ClaimResult::failure(kBranchInUseMessage);
   if (failure && !*handlerFailed) {
     // Lost on the way: the record may have been written, so its removal stays armed.
     debugLog("[Backend] claimBranch: " + *failure);

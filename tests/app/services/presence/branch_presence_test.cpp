@@ -189,6 +189,8 @@ TEST_F(BranchPresence, ClaimFailuresBecomeTheConnectionMessage) {
 
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.message, c.message);
+    // Only a refusal says that another device holds the branch.
+    EXPECT_EQ(result.unreachable, c.message == kNoConnection);
     // Nothing of this device was written.
     EXPECT_EQ(server->value(kPath), c.before);
     EXPECT_EQ(database->armedOnDisconnect().size(), c.armedAfter ? 1u : 0u);
