@@ -1,16 +1,19 @@
 // The app as its users see it, end to end: real app instances (the runner, offscreen, each with
 // its own home folder) against the local backend with its sample business. Registration with
 // the branch codes, two devices in step on one plan (one of them on a PC clock 2.5 s off), the
-// owner's edits reaching playing devices, the maintenance notice and a mandatory release.
+// owner's edits reaching playing devices, a device killed right after its claim, the whole
+// backend gone for two minutes, the maintenance notice and a mandatory release. A failed run
+// keeps the runners' and the backend's logs under TEVANO_TEST_WORK_DIR/failed-runs.
 //   TEVANO_RUNNER        build/<preset>/bin/tevano
 //   TEVANO_TEST_WORK_DIR a folder of the test's own (kept: the made media are cached there)
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { cpSync, existsSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { after, afterEach, before, describe, it } from 'node:test';
 
 import { AppInstance } from './lib/app.mjs';
 import { LocalBackend } from './lib/backend.mjs';
+import { RealtimeProxy } from './lib/realtime-proxy.mjs';
 
 const runner = process.env.TEVANO_RUNNER;
 const work = process.env.TEVANO_TEST_WORK_DIR;
@@ -27,8 +30,24 @@ const DEACTIVATED =
   'Bu şube pasifleştirildi. Aktif hale getirmek için işletme sahibinin Şubeler sekmesinden ' +
   'düzenlemesi gerekiyor.';
 
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// How long the whole backend stays away while two devices play.
+const OUTAGE_MS = 120000;
+
 const backend = new LocalBackend({ dir: path.join(work, 'backend'), mediaCache: path.join(work, 'media') });
 const apps = [];
+const failures = [];
+
+function keepLogs() {
+  const dir = path.join(work, 'failed-runs', new Date().toISOString().replace(/[:.]/g, '-'));
+  backend.saveLogs(path.join(dir, 'backend'));
+  for (const instance of apps) {
+    if (existsSync(instance.logFile ?? '')) {
+      cpSync(instance.logFile, path.join(dir, `${instance.name}.runner.log`));
+    }
+  }
+  console.log(`failed (${failures.join('; ')}): the logs are in ${dir}`);
+}
 
 function app(name, options = {}) {
   const instance = new AppInstance({
@@ -77,6 +96,30 @@ async function startPlaying(instance) {
   await instance.waitForLog(/\[Sync\] /, 60000);
 }
 
+const branchId = (code) => backend.state.branches.find((b) => b.code === code).branchId;
+
+// The holder of each branch's presence record while it is live, by branch id.
+async function holders() {
+  const records = (await backend.realtimeValue('presence')) ?? {};
+  return Object.fromEntries(Object.entries(records)
+    .filter(([, r]) => r?.connected === true)
+    .map(([id, r]) => [id, r.deviceId]));
+}
+
+// The status texts of the devices, read one after the other at a time when neither changed its
+// track meanwhile (a change shows in its trace within a second).
+async function statusTexts(devices) {
+  for (let attempt = 0; ; ++attempt) {
+    const since = Date.now();
+    const texts = [];
+    for (const instance of devices) texts.push(await instance.get('statusText', 'text'));
+    await sleep(1500);
+    const changed = devices.some(
+      (instance) => new Set(instance.syncPoints(since - 1500).map((p) => p.item)).size > 1);
+    if (!changed || attempt === 5) return texts;
+  }
+}
+
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.floor(sorted.length / 2)];
@@ -96,17 +139,27 @@ function skews(a, b, since) {
 
 describe('the app on the local backend', { concurrency: false }, () => {
   before(async () => {
-    await backend.start();
-    // Whatever the time of day (the sample has a night gap) and whichever layer is the day's,
-    // the first window of every layer holds the next two hours.
-    for (const layer of await layers()) {
-      await backend.backoffice('window', layer, '1', '--start', 'now', '--duration', '2:00');
+    try {
+      await backend.start();
+      // Whatever the time of day (the sample has a night gap) and whichever layer is the day's,
+      // the first window of every layer holds the next two hours.
+      for (const layer of await layers()) {
+        await backend.backoffice('window', layer, '1', '--start', 'now', '--duration', '2:00');
+      }
+    } catch (error) {
+      failures.push(`the start: ${error.message.split('\n')[0]}`);
+      throw error;
     }
+  });
+
+  afterEach((t) => {
+    if (!t.passed) failures.push(t.name);
   });
 
   after(async () => {
     for (const instance of apps) await instance.kill();
     await backend.stop();
+    if (failures.length > 0) keepLogs();
   });
 
   let kadikoy; // holds DEMO-1001 after the registration case
@@ -126,8 +179,11 @@ describe('the app on the local backend', { concurrency: false }, () => {
     await errorShown(second, BRANCH_IN_USE);
     assert.equal((await second.find('playerPage')).visible, undefined);
 
-    // Closed, the first device's connection goes and with it its hold.
+    // Closed, the first device's connection goes and with it its hold: the database removes
+    // the record once it has seen the connection end, which may be after the runner has ended.
     assert.equal(await first.close(), 0);
+    await second.until('the first device\'s record removed',
+      async () => !(branchId('DEMO-1001') in ((await backend.realtimeValue('presence')) ?? {})), 15000);
     await second.click('registerButton');
     await onPlayerScreen(second);
     kadikoy = second;
@@ -140,6 +196,26 @@ describe('the app on the local backend', { concurrency: false }, () => {
     await errorShown(third, INVALID_CODE);
     await third.grab(path.join(shots, 'e2e_register_refused.png'));
     assert.equal(await third.close(), 0);
+  });
+
+  it('frees the branch of a device killed right after the server took its claim', { timeout: 120000 }, async () => {
+    const proxy = await new RealtimeProxy(new URL(backend.state.databaseUrl).host).start();
+    try {
+      const doomed = app('doomed', {
+        env: { ...backend.appEnvironment(), TEVANO_FIREBASE_DATABASE_URL: proxy.url(backend.state.databaseUrl) },
+      });
+      await doomed.start();
+      const killed = proxy.cutAtClaimAcknowledgement(() => doomed.kill());
+      await register(doomed, 'DEMO-1002');
+      await killed;
+      assert.equal(proxy.claims, 1);
+      // The server saw the connection end with the claim committed: the record goes with it.
+      const branch = branchId('DEMO-1002');
+      await kadikoy.until('the killed device\'s record removed',
+        async () => !(branch in (await backend.realtimeValue('presence') ?? {})), 15000);
+    } finally {
+      await proxy.stop();
+    }
   });
 
   it('plays two devices on one plan in step, one on a PC clock 2.5 s off', { timeout: 180000 }, async () => {
@@ -159,7 +235,8 @@ describe('the app on the local backend', { concurrency: false }, () => {
       `max ${Math.max(...measured.map(Math.abs))} ms`);
     // Without the network time the two would be 2.5 s apart.
     assert.ok(Math.abs(m) < 500, `median skew ${m} ms`);
-    assert.equal(await kadikoy.get('statusText', 'text'), await besiktas.get('statusText', 'text'));
+    const [a, b] = await statusTexts([kadikoy, besiktas]);
+    assert.equal(a, b);
     await kadikoy.grab(path.join(shots, 'e2e_playing.png'));
   });
 
@@ -226,6 +303,49 @@ describe('the app on the local backend', { concurrency: false }, () => {
     } finally {
       await backend.peer('answer', 'sntp');
     }
+  });
+
+  it('plays on through two minutes without any backend, and after it both hold their branches in step', { timeout: 480000 }, async () => {
+    const devices = [kadikoy, besiktas];
+    const branches = [branchId('DEMO-1001'), branchId('DEMO-1002')];
+    for (const instance of devices) instance.cacheEveryTrack(backend.mediaFiles());
+    const before = await holders();
+    for (const branch of branches) assert.ok(before[branch], `${branch} is held`);
+    assert.notEqual(before[branches[0]], before[branches[1]]);
+
+    await backend.stopAll();
+    const down = Date.now();
+    try {
+      while (Date.now() < down + OUTAGE_MS) {
+        for (const instance of devices) {
+          if (instance.exitCode !== undefined) throw new Error(`${instance.name} ended`);
+        }
+        await sleep(1000);
+      }
+    } finally {
+      await backend.startAll();
+    }
+    // Both played on all through: a scheduled track reported every few seconds.
+    for (const instance of devices) {
+      const times = [down, ...instance.syncPoints(down).map((p) => p.at).filter((at) => at <= down + OUTAGE_MS),
+        down + OUTAGE_MS];
+      const gap = Math.max(...times.slice(1).map((at, i) => at - times[i]));
+      assert.ok(gap < 10000, `${instance.name} did not play for ${gap} ms of the outage`);
+    }
+
+    // Each claims its own branch again once the realtime database is back.
+    await kadikoy.until('both branches held by their devices again', async () => {
+      const now = await holders().catch(() => ({}));
+      return branches.every((b) => now[b] === before[b]);
+    }, 90000);
+    for (const instance of devices) {
+      assert.notEqual((await instance.find('blockedView')).visible, true, `${instance.name} blocked`);
+    }
+    const back = Date.now();
+    await kadikoy.until('both tracing after the outage', async () => skews(kadikoy, besiktas, back).length >= 4, 60000);
+    const m = median(skews(kadikoy, besiktas, back));
+    console.log(`skew after the outage: median ${m} ms`);
+    assert.ok(Math.abs(m) < 500, `median skew ${m} ms after the outage`);
   });
 
   it('sends an unregistered device to the maintenance notice and back', { timeout: 120000 }, async () => {

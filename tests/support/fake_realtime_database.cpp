@@ -89,6 +89,12 @@ Task<T> failed(const std::string& text) {
   return Task<T>::failure(std::make_exception_ptr(std::runtime_error(text)));
 }
 
+// What a dead client's calls get: no answer, ever.
+template <class T>
+Task<T> unanswered() {
+  return Completer<T>().task();
+}
+
 template <class T>
 std::optional<Task<T>> invalidPath(const std::string& path) {
   try {
@@ -172,7 +178,11 @@ FakeRealtimeDatabase::~FakeRealtimeDatabase() {
 }
 
 void FakeRealtimeDatabase::afterLatency(std::function<void()> action) {
-  Timer::start(server_->latency(), std::move(action));
+  std::weak_ptr<FakeRealtimeDatabase> weak = weak_from_this();
+  Timer::start(server_->latency(), [weak, action = std::move(action)] {
+    auto self = weak.lock();
+    if (self && !self->dead_) action();
+  });
 }
 
 Json FakeRealtimeDatabase::localValue(const std::string& path) const {
@@ -183,6 +193,7 @@ Json FakeRealtimeDatabase::localValue(const std::string& path) const {
 }
 
 void FakeRealtimeDatabase::notifyListeners() {
+  if (dead_) return;
   auto listeners = listeners_;
   for (auto& [id, listener] : listeners) {
     Json value = localValue(listener->path);
@@ -198,6 +209,8 @@ void FakeRealtimeDatabase::dropPending(std::uint64_t id) {
 
 Task<TransactionResult> FakeRealtimeDatabase::runTransaction(std::string path,
                                                              TransactionHandler handler) {
+  calls_.push_back("runTransaction " + path);
+  if (dead_) return unanswered<TransactionResult>();
   if (auto failure = invalidPath<TransactionResult>(path)) return *failure;
   if (transactionFailure_) return failed<TransactionResult>(*transactionFailure_);
   auto run = std::make_shared<TransactionRun>();
@@ -248,10 +261,18 @@ void FakeRealtimeDatabase::commitTransaction(std::shared_ptr<TransactionRun> run
   }
   dropPending(run->pendingId);
   server_->write(run->path, run->proposed);
+  if (dieAfterNextCommit_) {
+    dead_ = true;
+    pending_.clear();
+    server_->carryOutOnDisconnect(this);
+    return;
+  }
   run->done.complete(TransactionResult{true, server_->value(run->path)});
 }
 
 Task<void> FakeRealtimeDatabase::onDisconnectRemove(std::string path) {
+  calls_.push_back("onDisconnectRemove " + path);
+  if (dead_) return unanswered<void>();
   if (auto failure = invalidPath<void>(path)) return *failure;
   if (onDisconnectFailure_) return failed<void>(*onDisconnectFailure_);
   Completer<void> done;
@@ -263,6 +284,8 @@ Task<void> FakeRealtimeDatabase::onDisconnectRemove(std::string path) {
 }
 
 Task<void> FakeRealtimeDatabase::cancelOnDisconnect(std::string path) {
+  calls_.push_back("cancelOnDisconnect " + path);
+  if (dead_) return unanswered<void>();
   if (auto failure = invalidPath<void>(path)) return *failure;
   if (cancelFailure_) return failed<void>(*cancelFailure_);
   Completer<void> done;
@@ -277,6 +300,8 @@ Task<void> FakeRealtimeDatabase::cancelOnDisconnect(std::string path) {
 }
 
 Task<Json> FakeRealtimeDatabase::get(std::string path) {
+  calls_.push_back("get " + path);
+  if (dead_) return unanswered<Json>();
   if (auto failure = invalidPath<Json>(path)) return *failure;
   if (getFailure_) return failed<Json>(*getFailure_);
   Completer<Json> done;
@@ -285,6 +310,8 @@ Task<Json> FakeRealtimeDatabase::get(std::string path) {
 }
 
 Task<void> FakeRealtimeDatabase::remove(std::string path) {
+  calls_.push_back("remove " + path);
+  if (dead_) return unanswered<void>();
   if (auto failure = invalidPath<void>(path)) return *failure;
   if (removeFailure_) return failed<void>(*removeFailure_);
   Completer<void> done;
@@ -296,6 +323,7 @@ Task<void> FakeRealtimeDatabase::remove(std::string path) {
 }
 
 Stream<Json> FakeRealtimeDatabase::watchValue(const std::string& path) {
+  calls_.push_back("watchValue " + path);
   try {
     RealtimeDatabase::checkPath(path);
   } catch (...) {

@@ -80,6 +80,9 @@ class FakeRealtimeDatabase final : public RealtimeDatabase,
   Json localValue(const std::string& path) const;
   // How often transaction handlers of this client have run.
   int handlerRuns() const { return handlerRuns_; }
+  // Every call of this client in order, as "runTransaction presence/b", "onDisconnectRemove
+  // presence/b", "cancelOnDisconnect presence/b", "get ...", "remove ...", "watchValue ...".
+  const std::vector<std::string>& calls() const { return calls_; }
   std::size_t listenerCount() const { return listeners_.size(); }
 
   // Failure injection: while a text is set, every such call fails with it.
@@ -88,6 +91,11 @@ class FakeRealtimeDatabase final : public RealtimeDatabase,
   void failCancels(std::optional<std::string> text) { cancelFailure_ = std::move(text); }
   void failGets(std::optional<std::string> text) { getFailure_ = std::move(text); }
   void failRemoves(std::optional<std::string> text) { removeFailure_ = std::move(text); }
+  // The device goes away right after the server has committed its next transaction: the
+  // connection ends there (the server carries out its on-disconnect actions), the commit is
+  // never answered and nothing the client asks afterwards reaches the server.
+  void dieAfterNextCommit() { dieAfterNextCommit_ = true; }
+  bool isDead() const { return dead_; }
   // Delivers an error to every listener of `path`; they stay registered.
   void emitListenerError(const std::string& path, const std::string& text);
 
@@ -118,6 +126,9 @@ class FakeRealtimeDatabase final : public RealtimeDatabase,
   std::vector<PendingWrite> pending_;
   std::uint64_t nextWriteId_ = 0;
   int handlerRuns_ = 0;
+  std::vector<std::string> calls_;
+  bool dieAfterNextCommit_ = false;
+  bool dead_ = false;
 
   std::optional<std::string> transactionFailure_;
   std::optional<std::string> onDisconnectFailure_;

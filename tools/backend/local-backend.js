@@ -252,6 +252,13 @@ class Backend {
     }
     if (action === 'stop' || action === 'restart') {
       entry.held = true;
+      if (entry.peer.beforeStop && groupAlive(entry.child.pid)) {
+        try {
+          await entry.peer.beforeStop();
+        } catch (error) {
+          console.error(`${name}: before the stop: ${error.message}`);
+        }
+      }
       await stopGroups([entry.child.pid]);
     }
     if (action === 'start' || action === 'restart') {
@@ -281,6 +288,23 @@ function groupAlive(pid) {
   } catch (e) {
     return e.code === 'EPERM';
   }
+}
+
+// Every document of the collections the sample seeds, as [{path, fields}].
+async function keepDocuments(firestore, lengths) {
+  const collections = new Set(
+      sample.documents(Date.now(), lengths).map(([doc]) => doc.split('/').slice(0, -1).join('/')));
+  const kept = [];
+  for (const collection of collections) {
+    for (const {id, fields} of await firestore.listFields(collection)) {
+      kept.push({path: `${collection}/${id}`, fields});
+    }
+  }
+  return kept;
+}
+
+async function restoreDocuments(firestore, kept) {
+  for (const {path: doc, fields} of kept) await firestore.setFields(doc, fields);
 }
 
 async function stopGroups(pids) {
@@ -362,6 +386,7 @@ async function choosePorts(options) {
 
 function peers(options, ports, urls, secretFile, lengths) {
   const log = (name) => fs.readFileSync(path.join(options.state, `${name}.log`), 'utf8');
+  let firestoreKept = null;  // the documents of a stopped Firestore emulator
   const config = {
     emulators: {
       auth: {host: '127.0.0.1', port: ports.auth},
@@ -392,8 +417,15 @@ function peers(options, ports, urls, secretFile, lengths) {
       ],
       description: `Firestore emulator on ${urls.firestoreHost}, sample seeded`,
       ready: async () => (await httpRequest({port: ports.firestore})).status === 200,
-      // The emulator keeps nothing on disk: every start, a restart too, gets the sample again.
-      afterReady: () => sample.seed(new Firestore(urls.firestoreHost), Date.now(), lengths),
+      // The emulator keeps nothing on disk. The first start gets the sample; a stopped one comes
+      // back with the documents it held, as the hosted database does after an outage, so a
+      // device that reconnects finds what it had (the owner's edits included).
+      beforeStop: async () => {
+        firestoreKept = await keepDocuments(new Firestore(urls.firestoreHost), lengths);
+      },
+      afterReady: () => (firestoreKept ?
+          restoreDocuments(new Firestore(urls.firestoreHost), firestoreKept) :
+          sample.seed(new Firestore(urls.firestoreHost), Date.now(), lengths)),
     },
     realtime: {
       name: 'realtime',

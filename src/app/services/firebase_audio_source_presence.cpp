@@ -1,5 +1,6 @@
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -52,21 +53,59 @@ ConnectionStatus statusOf(const Json& record, const std::string& deviceId) {
 
 Task<ClaimResult> claim(std::shared_ptr<RealtimeDatabase> database, std::string branchId,
                         std::string deviceId) {
+  std::string path;
   try {
-    auto path = FirebaseAudioSource::_presenceRef(branchId);
-    // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
-    RealtimeDatabase::TransactionHandler handler = [deviceId](const Json& current) {
-      return claimHandler(current, deviceId);
-    };
-    auto transaction = database->runTransaction(path, std::move(handler));
-    auto result = co_await transaction;
-    if (!result.committed) co_return ClaimResult::failure(kBranchInUseMessage);
-    co_await database->onDisconnectRemove(path);
-    co_return ClaimResult::success();
+    path = FirebaseAudioSource::_presenceRef(branchId);
+    // Armed before the record is written: a device that goes away between its commit and a
+    // later arming would hold the branch for ever, and no other device could register it.
+    auto arming = database->onDisconnectRemove(path);
+    co_await arming;
   } catch (...) {
     debugLog("[Backend] claimBranch: " + describeFailure(std::current_exception()));
     co_return ClaimResult::unreachableFailure(kNoConnectionMessage);
   }
+  auto handlerFailed = std::make_shared<bool>(false);
+  std::optional<std::string> failure;
+  try {
+    // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
+    RealtimeDatabase::TransactionHandler handler = [deviceId, handlerFailed](const Json& current) {
+      try {
+        return claimHandler(current, deviceId);
+      } catch (...) {
+        *handlerFailed = true;
+        throw;
+      }
+    };
+    auto transaction = database->runTransaction(path, std::move(handler));
+    auto result = co_await transaction;
+    if (result.committed) co_return ClaimResult::success();
+  } catch (...) {
+    failure = describeFailure(std::current_exception());
+  }
+  const auto outcome = failure ? ClaimResult::unreachableFailure(kNoConnectionMessage)
+                               : ClaimResult::failure(kBranchInUseMessage);
+  if (failure && !*handlerFailed) {
+    // Lost on the way: the record may have been written, so its removal stays armed.
+    debugLog("[Backend] claimBranch: " + *failure);
+    co_return outcome;
+  }
+  // Nothing of this device was written: its armed removal would take the holder's record.
+  std::optional<std::string> notCancelled;
+  try {
+    auto cancelling = database->cancelOnDisconnect(path);
+    co_await cancelling;
+  } catch (...) {
+    notCancelled = describeFailure(std::current_exception());
+  }
+  if (failure || notCancelled) {
+    std::string line = failure.value_or("");
+    if (notCancelled) {
+      line +=
+          (failure ? "; " : "") + ("the on-disconnect removal was not cancelled: " + *notCancelled);
+    }
+    debugLog("[Backend] claimBranch: " + line);
+  }
+  co_return outcome;
 }
 
 // Removes the record only while it holds this device's id, decided on the value the database

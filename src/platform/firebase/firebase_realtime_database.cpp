@@ -448,13 +448,14 @@ void FirebaseRealtimeDatabase::onReady() {
   ready_ = true;
   readyAt_ = Scheduler::current().now();
   for (const auto& [path, listen] : listens_) listenOnServer(path);
-  // Unanswered requests first, in the order they were made, then the re-armed removals.
+  // The removals first: a claim sent again below must not commit on this connection before
+  // its removal is armed here. Then the unanswered requests, in the order they were made.
   auto unanswered = requests_;
-  for (auto& [id, pending] : unanswered) {
-    if (pending->sentOn != connection_) sendRequest(pending);
-  }
   for (const auto& path : onDisconnectRemovals_) {
     request("o", Json{{"p", "/" + path}, {"d", nullptr}}).detach();
+  }
+  for (auto& [id, pending] : unanswered) {
+    if (pending->sentOn != connection_) sendRequest(pending);
   }
   // Keep-alive: the protocol's "0", and a ping whose pong shows the server still answers.
   std::weak_ptr<FirebaseRealtimeDatabase> weak = weak_from_this();

@@ -2,8 +2,10 @@
 // home folder (so its own key-value store and media cache), driven through the runner's
 // automation socket as a user would, its debug log kept line by line.
 import { spawn } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
-import { copyFileSync, mkdirSync, rmSync } from 'node:fs';
+import { createHash, randomBytes } from 'node:crypto';
+import {
+  copyFileSync, createWriteStream, existsSync, mkdirSync, renameSync, rmSync, writeFileSync,
+} from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 
@@ -53,6 +55,9 @@ export class AppInstance {
       mkdirSync(path.join(this.dir, sub), { recursive: true, mode: 0o700 });
     }
     this.socketPath = path.join(this.dir, 'automation.sock');
+    // The runner's output as it comes, kept for a failed run.
+    this.logFile = path.join(this.dir, 'runner.log');
+    this.log = createWriteStream(this.logFile);
     const env = {
       ...process.env,
       HOME: path.join(this.dir, 'home'),
@@ -92,6 +97,7 @@ export class AppInstance {
     this.exited = new Promise((resolve) => {
       this.child.on('exit', (code, signal) => {
         this.exitCode = code ?? signal;
+        this.log.write(`${new Date().toISOString()} (the runner ended: ${this.exitCode})\n`);
         resolve(this.exitCode);
       });
     });
@@ -112,6 +118,7 @@ export class AppInstance {
   #line(text) {
     const entry = { at: Date.now(), text };
     this.lines.push(entry);
+    this.log.write(`${new Date(entry.at).toISOString()} ${text}\n`);
     if (process.env.TEVANO_E2E_VERBOSE) console.log(`[${this.name}] ${text}`);
     for (const waiter of [...this.waiters]) {
       if (waiter.pattern.test(text)) {
@@ -245,6 +252,21 @@ export class AppInstance {
       }
     }
     return points;
+  }
+
+  // Puts every given track into this instance's media cache, as a day of playing would have:
+  // files: [{key, file}] with the cache's keys ("song:<id>").
+  cacheEveryTrack(files) {
+    // QStandardPaths' cache location of the runner (organisation and application "Tevano").
+    const folder = path.join(this.dir, 'cache', 'Tevano', 'Tevano', 'media');
+    if (!existsSync(folder)) throw new Error(`${this.name}: no media cache at ${folder}`);
+    for (const { key, file } of files) {
+      const entry = path.join(folder, createHash('sha256').update(key).digest('hex'));
+      if (existsSync(`${entry}.media`)) continue;
+      copyFileSync(file, `${entry}.media.part`);
+      writeFileSync(`${entry}.key`, key);
+      renameSync(`${entry}.media.part`, `${entry}.media`);
+    }
   }
 
   // Closes the window as its user would and waits for the runner to end.

@@ -1,7 +1,8 @@
 // The local backend for the end-to-end tests: started on free ports with a state folder of the
 // test's own, ended when the test ends (its standard input closes with this process).
 import { execFile, spawn } from 'node:child_process';
-import { readFileSync, rmSync } from 'node:fs';
+import { cpSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
@@ -10,6 +11,9 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const repo = path.resolve(here, '..', '..', '..');
 const backendDir = path.join(repo, 'tools', 'backend');
 const run = promisify(execFile);
+const requireBackend = createRequire(path.join(backendDir, 'package.json'));
+// Every peer, for a stop or start of the whole backend.
+const PEERS = ['firebase', 'firestore', 'realtime', 'media', 'sntp'];
 const START_WAIT_MS = 240000;
 
 // The project options of the local backend: the same values as the `local` preset's.
@@ -97,6 +101,69 @@ export class LocalBackend {
       { timeout: 120000 },
     );
     return stdout;
+  }
+
+  async stopAll() {
+    await Promise.all(PEERS.map((name) => this.peer('stop', name)));
+  }
+
+  async startAll() {
+    await Promise.all(PEERS.map((name) => this.peer('start', name)));
+  }
+
+  // The realtime database's value at `at` ("presence"), read once over its wire protocol.
+  async realtimeValue(at) {
+    const WebSocket = requireBackend('ws');
+    const url = new URL(this.state.databaseUrl);
+    const socket = new WebSocket(`ws://${url.host}/.ws?v=5&ns=${url.searchParams.get('ns')}`);
+    let timer;
+    try {
+      return await new Promise((resolve, reject) => {
+        timer = setTimeout(() => reject(new Error('the realtime database did not answer')), 10000);
+        socket.on('error', reject);
+        socket.on('message', (data) => {
+          let message;
+          try {
+            message = JSON.parse(data.toString());
+          } catch {
+            return;
+          }
+          if (message?.t === 'c' && message.d?.t === 'h') {
+            socket.send(JSON.stringify({ t: 'd', d: { r: 1, a: 'g', b: { p: `/${at}`, q: {} } } }));
+          } else if (message?.t === 'd' && message.d?.r === 1) {
+            if (message.d.b?.s === 'ok') resolve(message.d.b.d ?? null);
+            else reject(new Error(`the realtime database answered ${JSON.stringify(message.d.b)}`));
+          }
+        });
+      });
+    } finally {
+      clearTimeout(timer);
+      socket.terminate();
+    }
+  }
+
+  // The sample's media as the app's cache keys them, with their files.
+  mediaFiles() {
+    const sample = requireBackend('./lib/sample.js');
+    return [
+      ...sample.songs.map((s) => ({ key: `song:${s.id}`, file: path.join(this.mediaCache, s.audioPath) })),
+      ...sample.announcements.map((a) => ({
+        key: `announcement:${a.id}`,
+        file: path.join(this.mediaCache, a.audioPath),
+      })),
+    ];
+  }
+
+  // The backend's output and its peers' logs, into `dir`.
+  saveLogs(dir) {
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(path.join(dir, 'local-backend.out'), this.output);
+    if (!existsSync(this.stateDir)) return;
+    for (const name of readdirSync(this.stateDir)) {
+      if (name.endsWith('.log') || name.endsWith('.json')) {
+        cpSync(path.join(this.stateDir, name), path.join(dir, name));
+      }
+    }
   }
 
   async stop() {

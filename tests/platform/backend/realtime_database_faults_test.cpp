@@ -245,6 +245,38 @@ TEST_F(RealtimeDatabaseFaultsTest, MessagesSplitIntoFramesAreJoinedBothWays) {
   EXPECT_TRUE(sent);
 }
 
+// A claim's write lost with its connection is sent again on the next one: the removal armed
+// before it must be armed there first, or the record could commit without it.
+TEST_F(RealtimeDatabaseFaultsTest, OnANewConnectionRemovalsAreArmedBeforeWritesAreSentAgain) {
+  std::vector<std::pair<int, std::string>> seen;  // connection, action
+  peer.script = [&](WirePeer& self, QWebSocket* socket, const Json& request) {
+    const auto action = WirePeer::action(request);
+    seen.emplace_back(self.connections, action);
+    if (self.connections == 1 && action == "p") {
+      socket->abort();
+      return;
+    }
+    WirePeer::ok(socket, request, action == "g" ? Json() : Json::object());
+  };
+  auto database = client();
+  auto arming = database->onDisconnectRemove("presence/b");
+  ASSERT_TRUE(waitFor(arming, 10s));
+  arming.get();
+  auto claim = database->runTransaction("presence/b", [](const Json&) {
+    return Json{{"connected", true}};
+  });
+  ASSERT_TRUE(waitFor(claim, 10s));
+  EXPECT_TRUE(claim.get().committed);
+
+  std::vector<std::string> second;
+  for (const auto& [connection, action] : seen) {
+    if (connection == 2) second.push_back(action);
+  }
+  ASSERT_GE(second.size(), 2u);
+  EXPECT_EQ(second[0], "o");
+  EXPECT_EQ(second[1], "p");
+}
+
 TEST_F(RealtimeDatabaseFaultsTest, RedirectMovesTheConnectionToTheNamedHost) {
   WirePeer target;
   target.script = [](WirePeer&, QWebSocket* socket, const Json& request) {

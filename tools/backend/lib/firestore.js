@@ -95,7 +95,11 @@ class Firestore {
 
   // Replaces the whole document.
   async set(path, data) {
-    const reply = await this.request('PATCH', encodeURI(path), {fields: encodeFields(data)});
+    await this.setFields(path, encodeFields(data));
+  }
+
+  async setFields(path, fields) {
+    const reply = await this.request('PATCH', encodeURI(path), {fields});
     if (reply.status !== 200) {
       throw new Error(`Firestore PATCH ${path}: ${reply.status} ${JSON.stringify(reply.body)}`);
     }
@@ -110,6 +114,13 @@ class Firestore {
 
   // [{ id, data }] of every document of a collection.
   async list(collectionPath) {
+    return (await this.listFields(collectionPath))
+        .map(({id, fields}) => ({id, data: decodeFields(fields)}));
+  }
+
+  // [{ id, fields }] of every document of a collection, the fields as the REST API gives them
+  // (so written back unchanged by setFields).
+  async listFields(collectionPath) {
     const documents = [];
     let pageToken = '';
     do {
@@ -119,7 +130,7 @@ class Firestore {
       if (reply.status !== 200)
         throw new Error(`Firestore list ${collectionPath}: ${reply.status}`);
       for (const doc of reply.body.documents || []) {
-        documents.push({id: doc.name.split('/').pop(), data: decodeFields(doc.fields || {})});
+        documents.push({id: doc.name.split('/').pop(), fields: doc.fields || {}});
       }
       pageToken = reply.body.nextPageToken || '';
     } while (pageToken);

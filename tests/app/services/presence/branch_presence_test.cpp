@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -139,7 +140,7 @@ TEST_F(BranchPresence, OfTwoDevicesClaimingAFreeRecordAtOnceExactlyOneWins) {
 TEST_F(BranchPresence, AWriteBetweenReadAndCommitMakesTheHandlerDecideAgain) {
   server->setLatency(50ms);
   auto claim = deviceA.claimBranch("branch-1", "device-a");
-  loop.advance(10ms);
+  loop.advance(60ms);  // the removal is armed, the record read and not yet committed
   server->set(kPath, record("device-b", nowMs()));
   loop.advance(1s);
 
@@ -150,23 +151,103 @@ TEST_F(BranchPresence, AWriteBetweenReadAndCommitMakesTheHandlerDecideAgain) {
 }
 
 TEST_F(BranchPresence, ClaimFailuresBecomeTheConnectionMessage) {
-  ScopedDebugLogCapture log;
-  databaseA->failTransactions("network down");
-  auto failedTransaction = finish(deviceA.claimBranch("branch-1", "device-a"));
-  EXPECT_FALSE(failedTransaction.ok);
-  EXPECT_EQ(failedTransaction.message, kNoConnection);
-  EXPECT_TRUE(server->value(kPath).is_null());
+  struct Case {
+    const char* name;
+    Json before;
+    std::function<void(FakeRealtimeDatabase&)> fault;
+    std::string message;
+    bool armedAfter;  // the removal stays armed for a record that may have been written
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"the removal is not accepted", nullptr,
+       [](FakeRealtimeDatabase& db) { db.failOnDisconnect("permission denied"); }, kNoConnection,
+       false, "[Backend] claimBranch: permission denied"},
+      {"the transaction is lost on the way", nullptr,
+       [](FakeRealtimeDatabase& db) { db.failTransactions("network down"); }, kNoConnection, true,
+       "[Backend] claimBranch: network down"},
+      {"the node holds a text", "device-a", [](FakeRealtimeDatabase&) {}, kNoConnection, false,
+       "[Backend] claimBranch: the presence record is a text, not an object"},
+      {"refused, and the removal is not cancelled", record("device-b", 1),
+       [](FakeRealtimeDatabase& db) { db.failCancels("offline"); }, kInUse, true,
+       "[Backend] claimBranch: the on-disconnect removal was not cancelled: offline"},
+      {"the text, and the removal is not cancelled", "device-a",
+       [](FakeRealtimeDatabase& db) { db.failCancels("offline"); }, kNoConnection, true,
+       "[Backend] claimBranch: the presence record is a text, not an object; the "
+       "on-disconnect removal was not cancelled: offline"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = FakeRealtimeServer::create();
+    auto database = server->connect();
+    auto device = adapterOn(database);
+    server->set(kPath, c.before);
+    c.fault(*database);
+    ScopedDebugLogCapture log;
 
-  databaseA->failTransactions(std::nullopt);
-  databaseA->failOnDisconnect("permission denied");
-  auto refusedDisconnect = finish(deviceA.claimBranch("branch-1", "device-a"));
-  EXPECT_FALSE(refusedDisconnect.ok);
-  EXPECT_EQ(refusedDisconnect.message, kNoConnection);
-  // The committed record stays written.
-  EXPECT_EQ(server->value(kPath), record("device-a", nowMs()));
-  EXPECT_TRUE(databaseA->armedOnDisconnect().empty());
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"[Backend] claimBranch: network down",
-                                                   "[Backend] claimBranch: permission denied"}));
+    auto result = finish(device.claimBranch("branch-1", "device-a"));
+
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.message, c.message);
+    // Only a refusal says that another device holds the branch.
+    EXPECT_EQ(result.unreachable, c.message == kNoConnection);
+    // Nothing of this device was written.
+    EXPECT_EQ(server->value(kPath), c.before);
+    EXPECT_EQ(database->armedOnDisconnect().size(), c.armedAfter ? 1u : 0u);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{c.log});
+  }
+}
+
+// The removal on disconnection is armed before the claim's record can be written, and taken
+// back when nothing of this device was written.
+TEST_F(BranchPresence, AClaimArmsItsRemovalBeforeItWritesTheRecord) {
+  const std::string arm = "onDisconnectRemove " + kPath;
+  const std::string write = "runTransaction " + kPath;
+  const std::string disarm = "cancelOnDisconnect " + kPath;
+  struct Case {
+    const char* name;
+    Json before;
+    std::vector<std::string> calls;
+    Json afterDisconnect;  // this device's record goes; another device's, or a text, stays
+  };
+  const std::vector<Case> cases = {
+      {"free", nullptr, {arm, write}, nullptr},
+      {"own record", record("device-a", 1), {arm, write}, nullptr},
+      {"held by another device",
+       record("device-b", 1),
+       {arm, write, disarm},
+       record("device-b", 1)},
+      {"a text", "device-a", {arm, write, disarm}, "device-a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = FakeRealtimeServer::create();
+    auto database = server->connect();
+    auto device = adapterOn(database);
+    server->set(kPath, c.before);
+
+    finish(device.claimBranch("branch-1", "device-a"));
+    EXPECT_EQ(database->calls(), c.calls);
+
+    database->dropConnection();
+    EXPECT_EQ(server->value(kPath), c.afterDisconnect);
+  }
+}
+
+TEST_F(BranchPresence, ADeviceGoneRightAfterItsClaimCommittedFreesTheBranch) {
+  server->setLatency(5ms);
+  databaseA->dieAfterNextCommit();
+  auto claimA = deviceA.claimBranch("branch-1", "device-a");
+  loop.advance(1s);
+  ASSERT_TRUE(databaseA->isDead());
+  EXPECT_FALSE(claimA.done());
+
+  EXPECT_TRUE(server->value(kPath).is_null());
+  auto claimB = deviceB.claimBranch("branch-1", "device-b");
+  loop.advance(1s);
+  ASSERT_TRUE(claimB.done());
+  EXPECT_TRUE(claimB.get().ok);
+  EXPECT_EQ(server->value(kPath)["deviceId"], "device-b");
 }
 
 TEST_F(BranchPresence, ABranchChangesHandsOnlyAfterItsHolderLosesItsConnection) {
@@ -211,7 +292,7 @@ TEST_F(BranchPresence, AClaimIsSeenLocallyBeforeTheServerHasIt) {
   server->setLatency(100ms);
   StreamRecorder<ConnectionStatus> statuses(deviceA.watchConnection("branch-1", "device-a"));
   auto claim = deviceA.claimBranch("branch-1", "device-a");
-  loop.runUntilIdle();
+  loop.advance(150ms);  // the removal is armed; the record's commit is on its way
 
   using enum ConnectionStatus;
   EXPECT_EQ(statuses.values(), (std::vector<ConnectionStatus>{released, owned}));
