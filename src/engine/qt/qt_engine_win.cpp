@@ -73,21 +73,7 @@ QGuiApplication* ensureApplication(const std::vector<std::string>& arguments) {
   return app;
 }
 
-class QtQuickEngine final : public Engine {
- public:
-  explicit QtQuickEngine(QQuickView* view) : core_(view) {}
-
-  EnginePluginRegistrarRef RegistrarFor(const std::string& pluginName) override {
-    return core_.registrarFor(pluginName);
-  }
-  void ReloadSystemFonts() override { core_.reloadSystemFonts(); }
-  void CallAfterNextFrame(std::function<void()> callback) override {
-    core_.callAfterNextFrame(std::move(callback));
-  }
-
- private:
-  internal::EngineCore core_;
-};
+using QtQuickEngine = internal::QtQuickEngine<Engine>;
 
 class QtQuickEngineView final : public View {
  public:

@@ -55,6 +55,24 @@ class EngineCore {
   bool armed_ = false;
 };
 
+// The engine behind either platform's client API: EngineBase is that API's Engine.
+template <class EngineBase>
+class QtQuickEngine final : public EngineBase {
+ public:
+  explicit QtQuickEngine(QQuickView* view) : core_(view) {}
+
+  EnginePluginRegistrarRef RegistrarFor(const std::string& pluginName) override {
+    return core_.registrarFor(pluginName);
+  }
+  void ReloadSystemFonts() override { core_.reloadSystemFonts(); }
+  void CallAfterNextFrame(std::function<void()> callback) override {
+    core_.callAfterNextFrame(std::move(callback));
+  }
+
+ private:
+  EngineCore core_;
+};
+
 struct AppLibrary {
   TevanoAppMainFunction main = nullptr;
   TevanoAppStopFunction stop = nullptr;
