@@ -166,6 +166,16 @@ void FakeAudioPlayer::completeNow() {
   finish();
 }
 
+void FakeAudioPlayer::failNow(std::exception_ptr failure) {
+  if (!source_ || released_) return;
+  if (state_ == AudioPlayerState::stopped || state_ == AudioPlayerState::completed) return;
+  position_ = position();
+  advancing_ = false;
+  cancelTimers();
+  states_.emitError(std::move(failure));
+  setState(AudioPlayerState::stopped);
+}
+
 void FakeAudioPlayer::stall() {
   if (!advancing_) return;
   position_ = position();

@@ -74,6 +74,9 @@ class FakeAudioPlayer final : public AudioPlayer,
   void failCalls(Op op, std::exception_ptr failure, int times = -1);
   // What plays now has played to its end.
   void completeNow();
+  // What plays fails as a cut stream does: a failure on the state stream, then stopped, and no
+  // completion.
+  void failNow(std::exception_ptr failure);
   // The output hangs: no more position events and no completion until the next play or seek.
   void stall();
 

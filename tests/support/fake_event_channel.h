@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 
@@ -32,6 +33,11 @@ class FakeEventChannel {
   void emit(const T& value) {
     auto listeners = listeners_->byId;  // a handler may cancel while we deliver
     for (auto& [id, controller] : listeners) controller.add(value);
+  }
+
+  void emitError(std::exception_ptr failure) {
+    auto listeners = listeners_->byId;
+    for (auto& [id, controller] : listeners) controller.addError(failure);
   }
 
   std::size_t listeners() const { return listeners_->byId.size(); }

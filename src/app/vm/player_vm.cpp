@@ -114,6 +114,11 @@ std::shared_ptr<PlayerVm> PlayerVm::create(std::shared_ptr<AudioSource> source,
     self->duration_ = d;
     self->notifyListeners();
   });
+  vm->failureSubscription_ = vm->player_->stateChanges().listen(
+      [](const AudioPlayerState&) {},
+      [weak](std::exception_ptr failure) {
+        if (auto self = weak.lock(); self && !self->disposed_) self->onPlayingFailure(failure);
+      });
   return vm;
 }
 
@@ -305,6 +310,8 @@ void PlayerVm::dispose() {
   cancelCompletionSubscription().detach();
   cancelManualCompletionSubscription().detach();
   if (positionSubscription_) positionSubscription_->cancel().detach();
+  if (failureSubscription_) failureSubscription_->cancel().detach();
+  failureSubscription_.reset();
   if (durationSubscription_) durationSubscription_->cancel().detach();
   positionSubscription_.reset();
   durationSubscription_.reset();

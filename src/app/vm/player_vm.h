@@ -222,6 +222,8 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
   Task<std::optional<std::pair<std::size_t, int>>> nextCachedTrack(PlaybackPosition position,
                                                                    std::string failedId,
                                                                    int skipped);
+  // The loop's track failed while it played: the live position again after a retry pause.
+  void onPlayingFailure(const std::exception_ptr& failure);
   // The next retry delay, doubling up to the longest.
   Duration takeRetryDelay();
   // While running, the live position again after the next retry delay.
@@ -255,6 +257,8 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
   bool isManualPlaying_ = false;
   std::optional<StreamSubscription> positionSubscription_;
   std::optional<StreamSubscription> durationSubscription_;
+  // The main player's failures while a track plays, which come with no completion.
+  std::optional<StreamSubscription> failureSubscription_;
   std::optional<StreamSubscription> manualCompletionSubscription_;
   std::vector<ResolvedScheduledAnnouncement> scheduledAnnouncements_;
   std::vector<Timer> announcementTimers_;

@@ -210,6 +210,20 @@ Task<void> PlayerVm::_resyncToServerTime() {
   self->retryLater();
 }
 
+void PlayerVm::onPlayingFailure(const std::exception_ptr& failure) {
+  // Only the loop's track that has taken effect: a play still under way learns of its failure
+  // from the play call, and a stop-mode announcement (which holds no loop subscription) ends at
+  // its time limit.
+  if (!isRunning_ || mode_ != PlayerMode::scheduled || isSilent_ || !completionSubscription_) {
+    return;
+  }
+  debugLog("[Player] çalma kesildi: " + failureText(failure));
+  // No completion follows a failure: this track's subscription ends here, and the retry
+  // rejoins the live position (an unreachable backend then takes the usual failure paths).
+  cancelCompletionSubscription().detach();
+  retryLater();
+}
+
 void PlayerVm::retryLater() {
   if (disposed_ || !isRunning_) return;
   if (silenceTimer_) silenceTimer_->cancel();

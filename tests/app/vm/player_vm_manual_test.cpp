@@ -168,7 +168,8 @@ TEST_F(ManualModeTest, OverlappingPicksLetOnlyTheLatestSoundAndStepOnceAtItsEnd)
   EXPECT_EQ(vm->manualNowPlaying()->id, "m3");
   EXPECT_EQ(vm->nowPlaying()->id, "m3");
   EXPECT_FALSE(vm->isBusy());
-  EXPECT_EQ(mainPlayer().activeListeners(), 3u);  // position, duration, one completion
+  // position, duration, the playing failures, one completion
+  EXPECT_EQ(mainPlayer().activeListeners(), 4u);
 
   loop.advance(4min + 2s);
   EXPECT_EQ(playedIds(mainPlayer()), (std::vector<std::string>{"m3", "m4"}));
