@@ -16,6 +16,7 @@
 #include "support/fake_keep_awake.h"
 #include "support/fake_key_value_store.h"
 #include "support/fake_media_cache.h"
+#include "support/simulated_media.h"
 #include "support/fake_secure_random.h"
 #include "support/test_loop.h"
 #include "support/test_time_zones.h"
@@ -27,10 +28,7 @@ using namespace std::chrono_literals;
 namespace {
 
 PlaylistMediaItem item(std::string id, Duration length, PlaylistItemType type) {
-  return PlaylistMediaItem{.id = std::move(id),
-                           .title = "Parça",
-                           .duration = PlaylistTimeUtils::formatLength(length),
-                           .type = type};
+  return simulatedItem(std::move(id), length, type);
 }
 
 }  // namespace
@@ -88,20 +86,7 @@ PlayerDayOutcome simulatePlayerDay(const PlayerDaySetup& setup) {
         .item =
             item("a" + std::to_string(a), a % 8 == 7 ? 0s : 30s, PlaylistItemType::announcement)});
   }
-  for (const auto& segment : full) {
-    for (const auto& track : segment.tracks) {
-      const Duration length = PlaylistTimeUtils::parseDuration(track.duration);
-      (*lengths)[FakeAudioSource::defaultUrl(track)] = length;
-      (*lengths)[FakeMediaCache::pathFor(PlayerVm::_cacheKey(track))] = length;
-    }
-  }
-  for (const auto& announcement : announcements) {
-    // Announcements of length zero never report their end: the time limit cuts them off.
-    const Duration length = PlaylistTimeUtils::parseDuration(announcement.item.duration);
-    if (length == 0s) continue;
-    (*lengths)[FakeAudioSource::defaultUrl(announcement.item)] = length;
-    (*lengths)[FakeMediaCache::pathFor(PlayerVm::_cacheKey(announcement.item))] = length;
-  }
+  recordMediaLengths(*lengths, full, announcements);
   players->defaults().playingAfter = 100ms;
   players->defaults().positionInterval = setup.positionInterval;
   players->defaults().lengthOf = [lengths](const MediaSource& media) -> std::optional<Duration> {

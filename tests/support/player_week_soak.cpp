@@ -19,6 +19,7 @@
 #include "support/fake_keep_awake.h"
 #include "support/fake_key_value_store.h"
 #include "support/fake_media_cache.h"
+#include "support/simulated_media.h"
 #include "support/fake_secure_random.h"
 #include "support/test_loop.h"
 #include "support/test_time_zones.h"
@@ -46,10 +47,7 @@ struct Outage {
 };
 
 PlaylistMediaItem item(std::string id, Duration length, PlaylistItemType type) {
-  return PlaylistMediaItem{.id = std::move(id),
-                           .title = "Parça",
-                           .duration = PlaylistTimeUtils::formatLength(length),
-                           .type = type};
+  return simulatedItem(std::move(id), length, type);
 }
 
 // Bounded, seeded and apart from each other: one peer is out at a time, so every second of
@@ -145,20 +143,7 @@ PlayerWeekOutcome soakPlayerWeek(const PlayerWeekSetup& setup) {
         .item =
             item("a" + std::to_string(a), a % 6 == 5 ? 0s : 30s, PlaylistItemType::announcement)});
   }
-  for (const auto& segment : full) {
-    for (const auto& track : segment.tracks) {
-      const Duration length = PlaylistTimeUtils::parseDuration(track.duration);
-      (*lengths)[FakeAudioSource::defaultUrl(track)] = length;
-      (*lengths)[FakeMediaCache::pathFor(PlayerVm::_cacheKey(track))] = length;
-    }
-  }
-  for (const auto& announcement : announcements) {
-    // Announcements of length zero never report their end: the time limit cuts them off.
-    const Duration length = PlaylistTimeUtils::parseDuration(announcement.item.duration);
-    if (length == 0s) continue;
-    (*lengths)[FakeAudioSource::defaultUrl(announcement.item)] = length;
-    (*lengths)[FakeMediaCache::pathFor(PlayerVm::_cacheKey(announcement.item))] = length;
-  }
+  recordMediaLengths(*lengths, full, announcements);
   players->defaults().playingAfter = 100ms;
   players->defaults().positionInterval = 5s;
   players->defaults().playFailureAfter = kLoadTimeout;
