@@ -94,6 +94,10 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
                    std::vector<ResolvedScheduledAnnouncement> announcements);
   Task<void> stop();
   Task<void> updateSegments(std::vector<PlaylistSegment> segments, std::string planId);
+  // The day programme cannot be read for now (not an empty plan of the owner's): running
+  // scheduled playback goes silent and forgets its list, so the next list it is given
+  // rejoins the live position instead of finding the engine stopped.
+  Task<void> awaitProgramme();
   void updateScheduledAnnouncements(std::vector<ResolvedScheduledAnnouncement> announcements);
 
   // --- manual mode
@@ -223,7 +227,10 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
                                                                    std::string failedId,
                                                                    int skipped);
   // The loop's track failed while it played: the live position again after a retry pause.
+  // A manual track that failed so plays on from where it stopped after the pause.
   void onPlayingFailure(const std::exception_ptr& failure);
+  void onManualPlayingFailure(const std::exception_ptr& failure);
+  Task<void> _resumeManualAfterCut(std::int64_t generation, PlaylistMediaItem item, Duration at);
   // The next retry delay, doubling up to the longest.
   Duration takeRetryDelay();
   // While running, the live position again after the next retry delay.

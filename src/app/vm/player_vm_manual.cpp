@@ -50,8 +50,11 @@ Task<void> PlayerVm::stopPlayback() {
 Task<void> PlayerVm::stopManual() {
   auto self = shared_from_this();
   if (disposed_) co_return;
-  // A manual pick or a stop-mode announcement under way must not reach the stopped player.
+  // A manual pick, a stop-mode announcement or a resume after a cut under way must not reach
+  // the stopped player.
   advanceGeneration();
+  if (silenceTimer_) silenceTimer_->cancel();
+  silenceTimer_.reset();
   auto cancelled = cancelManualCompletionSubscription();
   co_await cancelled;
   if (self->disposed_) co_return;
@@ -219,6 +222,81 @@ Task<void> PlayerVm::manualPlayPause() {
   co_await lock;
   if (self->disposed_) co_return;
   self->notifyListeners();
+}
+
+void PlayerVm::onManualPlayingFailure(const std::exception_ptr& failure) {
+  // Only a track that sounded: a pick under way learns of its failure from its play call.
+  if (!isManualPlaying_ || !manualCompletionSubscription_ || !nowPlaying_ || !venue_) return;
+  debugLog("[Player] çalma kesildi: " + failureText(failure));
+  const PlaylistMediaItem item = *nowPlaying_;
+  const Duration at = position_;
+  cancelManualCompletionSubscription().detach();
+  // Nothing sounds until the retry: the screen offers the track again meanwhile, and any
+  // pick, stop or mode change (a newer generation) ends the retry.
+  isManualPlaying_ = false;
+  nowPlaying_.reset();
+  errorMessage_ = kPlayErrorPrefix + failureText(failure);
+  notifyListeners();
+  const std::int64_t g = playGeneration_;
+  if (silenceTimer_) silenceTimer_->cancel();
+  std::weak_ptr<PlayerVm> weak = weak_from_this();
+  silenceTimer_ = Timer::start(takeRetryDelay(), [weak, g, item, at] {
+    if (auto vm = weak.lock(); vm && !vm->stale(g)) {
+      vm->_resumeManualAfterCut(g, item, at).detach();
+    }
+  });
+}
+
+Task<void> PlayerVm::_resumeManualAfterCut(std::int64_t generation, PlaylistMediaItem item,
+                                           Duration at) {
+  auto self = shared_from_this();
+  const std::int64_t g = generation;
+  if (stale(g) || !venue_) co_return;
+  std::exception_ptr failure;
+  try {
+    auto fetch = self->source_->getStreamUrl(*self->venue_, item);
+    std::string url = co_await fetch;
+    if (self->stale(g)) co_return;
+    auto resolve = self->_resolveSource(std::move(url), item);
+    MediaSource source = co_await resolve;
+    if (self->stale(g)) co_return;
+    auto stopped = self->player_->stop();
+    co_await stopped;
+    if (self->stale(g)) co_return;
+    auto play = self->player_->play(source, at);
+    co_await play;
+    if (self->stale(g)) co_return;
+    auto lock = self->_setWakelock(true);
+    co_await lock;
+    if (self->stale(g)) co_return;
+    self->nowPlaying_ = item;
+    self->isManualPlaying_ = true;
+    self->errorMessage_.reset();
+    self->retryDelay_ = kFirstRetry;
+    self->manualCompletionSubscription_ = self->listenForCompletion(true);
+    self->notifyListeners();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure || self->stale(g)) co_return;
+  auto backend = sourceFailure(failure);
+  if (backend && backend->notFound) {
+    // The track is gone meanwhile: the queue goes on as after any missing pick.
+    auto next = self->_playNextManual();
+    co_await next;
+    co_return;
+  }
+  // Still unreachable: tried again after a longer pause, until a user's action supersedes it.
+  debugLog("[Player] manual resume failed: " + failureText(failure));
+  self->errorMessage_ = backend ? backend->message : kPlayErrorPrefix + failureText(failure);
+  self->notifyListeners();
+  if (self->silenceTimer_) self->silenceTimer_->cancel();
+  std::weak_ptr<PlayerVm> weak = self;
+  self->silenceTimer_ = Timer::start(self->takeRetryDelay(), [weak, g, item, at] {
+    if (auto vm = weak.lock(); vm && !vm->stale(g)) {
+      vm->_resumeManualAfterCut(g, item, at).detach();
+    }
+  });
 }
 
 void PlayerVm::updateManualQueue(std::vector<PlaylistMediaItem> tracks) {

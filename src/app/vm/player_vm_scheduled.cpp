@@ -211,10 +211,14 @@ Task<void> PlayerVm::_resyncToServerTime() {
 }
 
 void PlayerVm::onPlayingFailure(const std::exception_ptr& failure) {
+  if (mode_ == PlayerMode::manual) {
+    onManualPlayingFailure(failure);
+    return;
+  }
   // Only the loop's track that has taken effect: a play still under way learns of its failure
   // from the play call, and a stop-mode announcement (which holds no loop subscription) ends at
   // its time limit.
-  if (!isRunning_ || mode_ != PlayerMode::scheduled || isSilent_ || !completionSubscription_) {
+  if (!isRunning_ || isSilent_ || !completionSubscription_) {
     return;
   }
   debugLog("[Player] çalma kesildi: " + failureText(failure));
@@ -704,6 +708,24 @@ Task<void> PlayerVm::updateSegments(std::vector<PlaylistSegment> segments, std::
   }
   auto resync = _resyncToServerTime();
   co_await resync;
+}
+
+Task<void> PlayerVm::awaitProgramme() {
+  auto self = shared_from_this();
+  if (disposed_ || !isRunning_ || mode_ != PlayerMode::scheduled) co_return;
+  if (segments_.empty() && planId_.empty() && isSilent_) co_return;
+  debugLog("[Player] the day programme is unavailable: silent until it is back");
+  segments_.clear();
+  planId_.clear();
+  if (silenceTimer_) silenceTimer_->cancel();
+  silenceTimer_.reset();
+  auto silent = _goSilentUntilNextSegment(_serverNow());
+  co_await silent;
+  // With no list there is no next window to wake for: the next update ends the silence.
+  if (!self->disposed_ && self->segments_.empty() && self->silenceTimer_) {
+    self->silenceTimer_->cancel();
+    self->silenceTimer_.reset();
+  }
 }
 
 }  // namespace tevano

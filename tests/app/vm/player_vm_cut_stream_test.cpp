@@ -66,5 +66,71 @@ TEST_F(PlayerVmTest, ACutStreamRejoinsTheLivePositionAfterARetryPause) {
   }
 }
 
+// In manual mode the cut track plays on from where it stopped after the retry pause, also when
+// the link is unreachable for a while; a user's pick meanwhile wins.
+TEST_F(PlayerVmTest, ACutManualTrackPlaysOnFromWhereItStopped) {
+  lasts(kA);
+  lasts(kB);
+  const AudioSourceException unreachable("Bağlantı kurulamadı.");
+  const struct {
+    const char* name;
+    int unreachableResumes;  // resumes whose link request fails first
+    bool pickMeanwhile;      // the user picks b during the pause
+  } cases[] = {
+      {"the cut alone", 0, false},
+      {"the link unreachable at the first resume", 1, false},
+      {"a pick during the pause", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    renew();
+    const std::size_t logFrom = log.lines().size();
+    run(vm->setMode(PlayerMode::manual));
+    run(vm->playManualAt(venue, {kA, kB}, 0));
+    ASSERT_TRUE(vm->isManualPlaying());
+    loop.advance(40s);
+    mainPlayer().failNow(std::make_exception_ptr(std::runtime_error("the stream ended early")));
+    loop.runUntilIdle();
+    EXPECT_FALSE(vm->isManualPlaying());
+    EXPECT_FALSE(vm->nowPlaying());
+    EXPECT_EQ(vm->errorMessage(), PlayerVm::kPlayErrorPrefix + "the stream ended early");
+    if (c.unreachableResumes > 0) source->failStreamUrl("a", std::make_exception_ptr(unreachable));
+    if (c.pickMeanwhile) {
+      loop.advance(1s);
+      run(vm->playManualAt(venue, {kA, kB}, 1));
+    }
+    loop.advance(PlayerVm::kFirstRetry + 1s);
+    if (c.unreachableResumes > 0) {
+      EXPECT_FALSE(vm->isManualPlaying());
+      EXPECT_EQ(vm->errorMessage(), "Bağlantı kurulamadı.");
+      source->failStreamUrl("a", nullptr);
+      loop.advance(2 * PlayerVm::kFirstRetry + 1s);
+    }
+    ASSERT_TRUE(vm->nowPlaying());
+    EXPECT_TRUE(vm->isManualPlaying());
+    EXPECT_EQ(mainPlayer().state(), AudioPlayerState::playing);
+    EXPECT_TRUE(lock->isOn());
+    EXPECT_FALSE(vm->errorMessage());
+    if (c.pickMeanwhile) {
+      EXPECT_EQ(vm->nowPlaying()->id, "b");
+      EXPECT_EQ(playedIds(mainPlayer()), (std::vector<std::string>{"a", "b"}));
+    } else {
+      EXPECT_EQ(vm->nowPlaying()->id, "a");
+      EXPECT_EQ(playedIds(mainPlayer()), (std::vector<std::string>{"a", "a"}));
+      // From where it stopped, not from its start.
+      EXPECT_GE(mainPlayer().callsOf(Op::play).back().position, 39s);
+      // It then plays to its end and b follows.
+      loop.advance(3min);
+      EXPECT_EQ(vm->nowPlaying()->id, "b");
+    }
+    std::size_t lines = 0;
+    for (std::size_t i = logFrom; i < log.lines().size(); ++i) {
+      if (log.lines()[i].starts_with("[Player] çalma kesildi: the stream ended early")) ++lines;
+    }
+    EXPECT_EQ(lines, 1u);
+    run(vm->stopManual());
+  }
+}
+
 }  // namespace
 }  // namespace tevano

@@ -76,6 +76,38 @@ TEST_F(PlayerVmTest, AnEmptyUpdateFollowedByAFullOneInOneTurnEndsStoppedAndSilen
   for (const auto& op : ops(mainPlayer(), before)) EXPECT_EQ(op, Op::stop);
 }
 
+TEST_F(PlayerVmTest, AnUnreadableProgrammeOvertakesAPlayAndTheNextListPlaysAgain) {
+  advanceTo(10h);
+  start(morning());
+  ASSERT_EQ(vm->nowPlaying()->id, "a");
+  // A re-synchronisation still waiting for its link when the programme becomes unreadable.
+  source->setStreamUrlDelay(2s);
+  vm->updateSegments({window(10h, 60min, {kC, kD})}, "p2").detach();
+  loop.advance(500ms);
+  vm->awaitProgramme().detach();
+  loop.advance(10s);
+  EXPECT_TRUE(vm->isRunning());
+  EXPECT_TRUE(vm->isSilent());
+  EXPECT_FALSE(vm->nowPlaying());
+  EXPECT_NE(mainPlayer().state(), AudioPlayerState::playing);
+  EXPECT_FALSE(vm->silenceTimer());
+  EXPECT_TRUE(vm->segments().empty());
+  // While silent the watchdog neither claims nor re-synchronises.
+  const auto claims = source->claims().size();
+  loop.advance(10min);
+  EXPECT_EQ(source->claims().size(), claims);
+  EXPECT_NE(mainPlayer().state(), AudioPlayerState::playing);
+
+  source->setStreamUrlDelay(0s);
+  vm->updateSegments({window(10h, 60min, {kC, kD})}, "p2").detach();
+  loop.advance(1s);
+  EXPECT_FALSE(vm->isSilent());
+  ASSERT_TRUE(vm->nowPlaying());
+  EXPECT_EQ(mainPlayer().state(), AudioPlayerState::playing);
+  EXPECT_TRUE(vm->watchdogTimer());
+  EXPECT_TRUE(lock->isOn());
+}
+
 TEST_F(PlayerVmTest, AStopAnnouncementDuringTheFirstManualPickReplaysThePickWithTheLockOn) {
   const auto n = announcementItem("n", "0:05");
   lasts(n);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -378,6 +379,74 @@ TEST_F(PlayerPageTest, SilenceBetweenWindowsIsRunningWithNothingPlaying) {
   page->stop();
   loop.runUntilIdle();
   EXPECT_FALSE(playerVm->isRunning());
+}
+
+// A day programme that cannot be read for a while (a restarted database reporting the plan
+// absent, the connection lost) must not stop an unattended player for good: it waits, running
+// and silent, and plays again when the programme is back. The owner's empty plan still stops.
+TEST_F(PlayerPageTest, AnUnreadableProgrammeSilencesRunningPlaybackUntilItIsBack) {
+  restore(branch());
+  show();
+  emitProgramme({allDay({songItem("a"), songItem("b")})});
+  page->start();
+  loop.runUntilIdle();
+  ASSERT_EQ(page->statusText(), "Çalıyor: Şarkı a");
+  auto main = players->player(0);
+
+  source->emitPlaybackState(PlaybackStateUpdate::failure("Yayın planı bulunamadı."));
+  loop.runUntilIdle();
+  EXPECT_TRUE(playerVm->isRunning());
+  EXPECT_TRUE(playerVm->isSilent());
+  EXPECT_EQ(main->state(), AudioPlayerState::stopped);
+  EXPECT_EQ(page->statusText(), "Şu an çalmıyor");
+  EXPECT_TRUE(page->stopEnabled());
+  EXPECT_FALSE(page->hasPlayerError());
+  EXPECT_EQ(page->listError().toStdString(), "Yayın planı bulunamadı.");
+  // Nothing to wake for meanwhile: no retry, no watchdog work while silent.
+  EXPECT_FALSE(playerVm->silenceTimer().has_value());
+  loop.advance(1h);
+  EXPECT_TRUE(playerVm->isSilent());
+
+  // The same programme as before still counts as a change: the live position is joined.
+  emitProgramme({allDay({songItem("a"), songItem("b")})});
+  EXPECT_TRUE(playerVm->isRunning());
+  EXPECT_FALSE(playerVm->isSilent());
+  EXPECT_EQ(main->state(), AudioPlayerState::playing);
+  EXPECT_TRUE(page->hasNowPlaying());
+  EXPECT_EQ(std::count_if(log.lines().begin(), log.lines().end(),
+                          [](const std::string& line) {
+                            return line.starts_with("[Player] the day programme is unavailable");
+                          }),
+            1);
+
+  // The owner's plan read without a window for today is the owner's word: playback stops.
+  emitProgramme({});
+  EXPECT_FALSE(playerVm->isRunning());
+  EXPECT_EQ(page->playerError().toStdString(), PlayerVm::kNoTracksText);
+}
+
+TEST_F(PlayerPageTest, AnUnreadableProgrammeLeavesManualModeAndItsTrackAlone) {
+  restore(branch());
+  show();
+  emitProgramme({allDay({songItem("a"), songItem("b")})});
+  page->setMode("manual");
+  loop.runUntilIdle();
+  ASSERT_EQ(playerVm->mode(), PlayerMode::manual);
+  page->tapTrack(1);
+  loop.runUntilIdle();
+  ASSERT_TRUE(playerVm->isManualPlaying());
+
+  source->emitPlaybackState(PlaybackStateUpdate::failure("Bağlantı hatası."));
+  loop.runUntilIdle();
+  EXPECT_EQ(playerVm->mode(), PlayerMode::manual);
+  EXPECT_TRUE(playerVm->isManualPlaying());
+  EXPECT_EQ(idsOf(playerVm->manualQueue()), (std::vector<std::string>{"a", "b"}));
+
+  emitProgramme({allDay({songItem("a"), songItem("b"), songItem("c")})});
+  EXPECT_EQ(playerVm->mode(), PlayerMode::manual);
+  EXPECT_EQ(idsOf(playerVm->manualQueue()), (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_TRUE(playerVm->manualNowPlaying().has_value());
+  EXPECT_EQ(playerVm->manualNowPlaying()->id, "b");
 }
 
 TEST_F(PlayerPageTest, WhileBusyBothButtonsAreOff) {

@@ -112,14 +112,23 @@ std::shared_ptr<PlayerVm> PlayerPageState::player() {
 void PlayerPageState::_onMusicVmChanged() {
   auto engine = player();
   engine->updateScheduledAnnouncements(musicVm_->announcements());
+  // A programme that cannot be read (a lost connection, a plan missing for a moment) is not
+  // the owner's word: it neither stops an unattended player for good nor leaves manual mode.
+  const bool unavailable = musicVm_->errorMessage().has_value();
   if (engine->mode() == PlayerMode::manual) {
-    if (musicVm_->canChangePlaylistSongs()) {
+    if (unavailable) {
+      // The queue comes back with the programme; the track that plays goes on.
+    } else if (musicVm_->canChangePlaylistSongs()) {
       engine->updateManualQueue(musicVm_->manualTracks());
     } else {
       engine->setMode(PlayerMode::scheduled).detach();
     }
   } else if (engine->isRunning()) {
-    engine->updateSegments(musicVm_->activeSegments(), musicVm_->planId()).detach();
+    if (unavailable) {
+      engine->awaitProgramme().detach();
+    } else {
+      engine->updateSegments(musicVm_->activeSegments(), musicVm_->planId()).detach();
+    }
   }
   draw();
 }
