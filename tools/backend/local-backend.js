@@ -290,21 +290,25 @@ function groupAlive(pid) {
   }
 }
 
-// Every document of the collections the sample seeds, as [{path, fields}].
-async function keepDocuments(firestore, lengths) {
-  const collections = new Set(
-      sample.documents(Date.now(), lengths).map(([doc]) => doc.split('/').slice(0, -1).join('/')));
-  const kept = [];
-  for (const collection of collections) {
-    for (const {id, fields} of await firestore.listFields(collection)) {
-      kept.push({path: `${collection}/${id}`, fields});
-    }
+// Exports what a running Firestore emulator holds into a fresh folder under `dir`; the path of
+// the export's metadata file, which a new emulator is seeded from before it takes any call.
+async function exportDocuments(port, dir) {
+  fs.rmSync(dir, {recursive: true, force: true});
+  fs.mkdirSync(dir, {recursive: true});
+  const res = await httpRequest({
+    port,
+    method: 'POST',
+    urlPath: `/emulator/v1/projects/${PROJECT}:export`,
+    headers: {'Content-Type': 'application/json'},
+    body: JSON.stringify(
+        {database: `projects/${PROJECT}/databases/(default)`, export_directory: dir}),
+    timeoutMs: 30000,
+  });
+  if (res.status !== 200) throw new Error(`the export answered ${res.status}`);
+  for (const entry of fs.readdirSync(dir, {recursive: true})) {
+    if (String(entry).endsWith('.overall_export_metadata')) return path.join(dir, String(entry));
   }
-  return kept;
-}
-
-async function restoreDocuments(firestore, kept) {
-  for (const {path: doc, fields} of kept) await firestore.setFields(doc, fields);
+  throw new Error('the export wrote no metadata file');
 }
 
 async function stopGroups(pids) {
@@ -386,7 +390,7 @@ async function choosePorts(options) {
 
 function peers(options, ports, urls, secretFile, lengths) {
   const log = (name) => fs.readFileSync(path.join(options.state, `${name}.log`), 'utf8');
-  let firestoreKept = null;  // the documents of a stopped Firestore emulator
+  let firestoreExport = null;  // the export of a stopped Firestore emulator, to seed it again
   const config = {
     emulators: {
       auth: {host: '127.0.0.1', port: ports.auth},
@@ -406,25 +410,30 @@ function peers(options, ports, urls, secretFile, lengths) {
     firestore: {
       name: 'firestore',
       command: 'java',
-      args: [
-        '-Duser.language=en',
-        '-cp',
-        FIRESTORE_JAR,
-        'com.google.cloud.datastore.emulator.firestore.CloudFirestore',
-        'start',
-        '--host=127.0.0.1',
-        `--port=${ports.firestore}`,
-      ],
+      // The emulator keeps nothing on disk. The first start gets the sample; a stopped one is
+      // exported first and comes back seeded from that export, with the documents it held (the
+      // owner's edits included), before it answers anyone: as the hosted database does after
+      // an outage, a device that reconnects never finds it empty.
+      get args() {
+        return [
+          '-Duser.language=en',
+          '-cp',
+          FIRESTORE_JAR,
+          'com.google.cloud.datastore.emulator.firestore.CloudFirestore',
+          'start',
+          '--host=127.0.0.1',
+          `--port=${ports.firestore}`,
+          ...(firestoreExport ? [`--seed_from_export=${firestoreExport}`] : []),
+        ];
+      },
       description: `Firestore emulator on ${urls.firestoreHost}, sample seeded`,
       ready: async () => (await httpRequest({port: ports.firestore})).status === 200,
-      // The emulator keeps nothing on disk. The first start gets the sample; a stopped one comes
-      // back with the documents it held, as the hosted database does after an outage, so a
-      // device that reconnects finds what it had (the owner's edits included).
       beforeStop: async () => {
-        firestoreKept = await keepDocuments(new Firestore(urls.firestoreHost), lengths);
+        firestoreExport =
+            await exportDocuments(ports.firestore, path.join(options.state, 'firestore-export'));
       },
-      afterReady: () => (firestoreKept ?
-          restoreDocuments(new Firestore(urls.firestoreHost), firestoreKept) :
+      afterReady: () => (firestoreExport ?
+          undefined :
           sample.seed(new Firestore(urls.firestoreHost), Date.now(), lengths)),
     },
     realtime: {

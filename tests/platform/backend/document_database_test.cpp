@@ -333,6 +333,42 @@ TEST_F(DocumentDatabaseTest, ListenersRecoverFromAnEmulatorRestart) {
   EXPECT_TRUE(query.errors().empty());
 }
 
+// A restarted emulator that comes back empty: the listeners reconnect, see their documents
+// absent, and must still get them when they are written again afterwards.
+TEST_F(DocumentDatabaseTest, ListenersThatSawAnEmptyRestartedEmulatorGetTheDocumentsWrittenLater) {
+  const std::string source = __FILE__;
+  const std::string script =
+      source.substr(0, source.rfind("/tests/")) + "/tools/backend/emulators.sh";
+  const std::string dir = backendDir() + "/empty-restart-" + uniqueName("");
+  struct Stop {
+    std::string command;
+    ~Stop() { (void)std::system(command.c_str()); }
+  } stop{script + " stop-firestore " + dir};
+  ASSERT_EQ(std::system((script + " start-firestore " + dir).c_str()), 0);
+  {
+    std::ifstream file(dir + "/firestore_host");
+    ASSERT_TRUE(file >> restHost());
+  }
+  auto database = client();
+  const auto collection = uniqueName("empty");
+  put(collection + "/x", {{"v", {{"integerValue", "1"}}}});
+  StreamRecorder<DocumentSnapshot> document(database->watchDocument({collection, "x"}));
+  StreamRecorder<QuerySnapshot> query(database->watchCollection({collection}));
+  ASSERT_TRUE(waitForCount(document, 1));
+  ASSERT_TRUE(waitForCount(query, 1));
+
+  ASSERT_EQ(std::system((script + " restart-firestore " + dir).c_str()), 0);
+  ASSERT_TRUE(runQtUntil([&] { return !document.last().exists && query.last().documents.empty(); },
+                         30s));
+  putWhenReady(collection + "/x", {{"v", {{"integerValue", "2"}}}});
+  ASSERT_TRUE(runQtUntil(
+      [&] { return document.last().exists && document.last().data == Json{{"v", 2}}; }, 30s));
+  ASSERT_TRUE(runQtUntil(
+      [&] { return idsOf(query.last()) == std::vector<std::string>{"x"}; }, 30s));
+  EXPECT_TRUE(document.errors().empty());
+  EXPECT_TRUE(query.errors().empty());
+}
+
 // The backend app hands out one Firestore client, on the emulator its endpoints name, that
 // listens with the signed-in user's ID token.
 TEST_F(DocumentDatabaseTest, TheBackendAppHandsOutItsFirestoreClient) {
