@@ -20,6 +20,6 @@
 #   --peer ACTION NAME   for fault tests, ask the running backend of STATE to stop, start or
 #                        restart one peer (firestore, realtime, sntp, media, firebase), or to
 #                        silence or answer with the SNTP responder; a restarted Firestore
-#                        emulator is seeded again (it keeps nothing on disk)
+#                        emulator comes back seeded from its export with what it held
 set -euo pipefail
 exec node "$(cd "$(dirname "$0")" && pwd)/local-backend.js" "$@"
