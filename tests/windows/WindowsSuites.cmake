@@ -7,3 +7,12 @@ add_test(NAME windows.installed_app
 set_tests_properties(windows.installed_app PROPERTIES
                      TIMEOUT 1200 RUN_SERIAL TRUE
                      ENVIRONMENT "TEVANO_SETUP=${CMAKE_BINARY_DIR}/Tevano-Setup-${PROJECT_VERSION}.exe;TEVANO_TEST_WORK_DIR=${CMAKE_BINARY_DIR}/tests/windows-installed")
+
+# The deployed Tevano.exe over the real engine: its window, the first frame before it shows,
+# the arguments, the exit code.
+add_executable(tevano_windows_program_tests ${CMAKE_CURRENT_SOURCE_DIR}/windows/program_test.cpp)
+target_link_libraries(tevano_windows_program_tests PRIVATE GTest::gtest_main)
+tevano_warnings(tevano_windows_program_tests)
+add_dependencies(tevano_windows_program_tests windows_installer)
+add_test(NAME tevano_windows_program_tests COMMAND tevano_windows_program_tests --gtest_brief=0)
+set_tests_properties(tevano_windows_program_tests PROPERTIES TIMEOUT 240 RUN_SERIAL TRUE)

@@ -54,7 +54,12 @@ QGuiApplication* ensureApplication(const std::vector<std::string>& arguments) {
   wchar_t program[MAX_PATH] = {};
   GetModuleFileNameW(nullptr, program, MAX_PATH);
   storage.push_back(toUtf8(program));
-  for (const auto& argument : arguments) storage.push_back(argument);
+  std::string traced = "arguments";
+  for (const auto& argument : arguments) {
+    storage.push_back(argument);
+    traced += " <" + argument + ">";
+  }
+  internal::trace(traced);
   for (auto& text : storage) argv.push_back(text.data());
   argv.push_back(nullptr);
   argc = static_cast<int>(storage.size());
