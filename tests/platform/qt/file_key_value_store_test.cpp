@@ -232,8 +232,8 @@ TEST_F(FileKeyValueStoreTest, AFailedWriteLeavesTheOldFileAndValues) {
 }
 
 #ifndef Q_OS_WIN
-// Descriptor limits and POSIX modes: Windows has neither (its store lives in the user's own
-// local application data).
+// Descriptor limits (setrlimit) and POSIX modes are Linux's; on Windows the store lives in the
+// user's own local application data.
 TEST_F(FileKeyValueStoreTest, AFileThatCannotBeOpenedForAMomentIsKeptAndReadLater) {
   {
     FileKeyValueStore first(storePath());
