@@ -1,3 +1,12 @@
+# The backend clients against scripted peers of the tests' own (a Listen server on gRPC, a
+# realtime-database peer on a WebSocket): the rest of tests/platform/backend needs the local
+# emulators, which a bash script starts on Linux only.
+tevano_test_suite(tevano_platform_backend_fault_tests platform/backend
+                  MAIN platform/backend/backend_test_main.cpp ONLY "_faults_test\\.cpp$"
+                  LIBS tevano_platform_firebase tevano_platform_qt tevano_firestore_proto)
+target_sources(tevano_platform_backend_fault_tests
+               PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/platform/qt/qt_test_support.cpp)
+
 # The installed app end to end under Wine: the installer, Tevano.exe on the local backend, the
 # uninstaller (node's test runner; the local backend runs here, outside Wine).
 find_program(TEVANO_NODE node REQUIRED)

@@ -22,13 +22,15 @@
 #include <system_error>
 #include <utility>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 #include "platform/qt/build_settings.h"
 #include "platform/qt/content_coding.h"
 
 namespace tevano {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr const char* kMediaSuffix = ".media";
 constexpr const char* kKeySuffix = ".key";
@@ -89,36 +91,52 @@ std::exception_ptr cacheError(const std::string& what) {
   return std::make_exception_ptr(MediaCacheError("media download: " + what));
 }
 
+// Marks an entry as played now: its modification time. On Windows libstdc++ sets and reads file
+// times to the whole second only, and takes a narrow path in the ANSI code page rather than
+// UTF-8; the file is opened for its attributes alone, so a player reading it is no hindrance.
+void markPlayed(const QString& path) {
+#ifdef Q_OS_WIN
+  const HANDLE file =
+      ::CreateFileW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(path).utf16()),
+                    FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  FILETIME now;
+  ::GetSystemTimeAsFileTime(&now);
+  ::SetFileTime(file, nullptr, nullptr, &now);
+  ::CloseHandle(file);
+#else
+  std::error_code ec;
+  std::filesystem::last_write_time(path.toStdString(),
+                                   std::filesystem::file_time_type::clock::now(), ec);
+#endif
+}
+
 // Least recently played first, until the folder's entries fit in `maxBytes`; `keep` stays.
 void evict(const QString& folder, std::uint64_t maxBytes, const QString& keep) {
   struct Entry {
-    fs::path path;
-    fs::file_time_type played;
+    QString path;
+    qint64 played;  // milliseconds since the epoch
     std::uint64_t size;
   };
   std::vector<Entry> entries;
   std::uint64_t total = 0;
-  std::error_code ec;
-  for (const auto& item : fs::directory_iterator(folder.toStdString(), ec)) {
-    if (item.path().extension() != kMediaSuffix) continue;
-    std::error_code itemError;
-    const auto size = item.file_size(itemError);
-    const auto played = item.last_write_time(itemError);
-    if (itemError) continue;
-    entries.push_back(Entry{item.path(), played, size});
+  const QFileInfoList found = QDir(folder).entryInfoList({QStringLiteral("*") + kMediaSuffix},
+                                                         QDir::Files | QDir::Hidden | QDir::System);
+  for (const QFileInfo& item : found) {
+    const auto size = static_cast<std::uint64_t>(item.size());
+    entries.push_back(
+        Entry{item.absoluteFilePath(), item.lastModified().toMSecsSinceEpoch(), size});
     total += size;
   }
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.played < b.played; });
-  const fs::path kept = keep.toStdString();
+  const QString kept = QFileInfo(keep).absoluteFilePath();
   for (const auto& entry : entries) {
     if (total <= maxBytes) break;
     if (entry.path == kept) continue;
-    std::error_code removeError;
-    fs::path keyPath = entry.path;
-    keyPath.replace_extension(kKeySuffix);
-    if (fs::remove(entry.path, removeError)) total -= entry.size;
-    fs::remove(keyPath, removeError);
+    if (QFile::remove(entry.path)) total -= entry.size;
+    QFile::remove(keyPathOf(entry.path));
   }
 }
 
@@ -318,8 +336,7 @@ Task<std::optional<CachedMediaFile>> QtMediaCache::fileFor(std::string key) {
     return Task<std::optional<CachedMediaFile>>::ready(std::nullopt);
   }
   // The play that asked marks the entry as recently played.
-  std::error_code ec;
-  fs::last_write_time(mediaPath.toStdString(), fs::file_time_type::clock::now(), ec);
+  markPlayed(mediaPath);
   return Task<std::optional<CachedMediaFile>>::ready(CachedMediaFile{mediaPath.toStdString()});
 }
 

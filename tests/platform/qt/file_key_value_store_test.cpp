@@ -1,10 +1,10 @@
 #include "platform/qt/file_key_value_store.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cerrno>
@@ -12,11 +12,17 @@
 #include <string>
 #include <vector>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "base/json.h"
+#include "qt_test_support.h"
 #include "support/test_loop.h"
 
 namespace tevano {
@@ -34,13 +40,6 @@ void writeFile(const QString& path, const QByteArray& bytes) {
   file.write(bytes);
 }
 
-// The permission bits of a path (0 when it is missing).
-mode_t modeOf(const QString& path) {
-  struct stat info {};
-  if (::lstat(QFile::encodeName(path).constData(), &info) != 0) return 0;
-  return info.st_mode & 07777;
-}
-
 bool failsWithStoreError(const Task<void>& task) {
   try {
     task.get();
@@ -49,6 +48,14 @@ bool failsWithStoreError(const Task<void>& task) {
   } catch (...) {
   }
   return false;
+}
+
+#ifndef Q_OS_WIN
+// The permission bits of a path (0 when it is missing).
+mode_t modeOf(const QString& path) {
+  struct stat info {};
+  if (::lstat(QFile::encodeName(path).constData(), &info) != 0) return 0;
+  return info.st_mode & 07777;
 }
 
 // Writes larger than `bytes` fail as on a full disk (EFBIG instead of ENOSPC).
@@ -100,6 +107,26 @@ class ScopedDescriptorsExhausted {
   rlimit saved_{};
   std::vector<int> held_;
 };
+#else
+// Another program (a virus scanner, a backup) holds the file open without letting it be
+// replaced or deleted while it lives: writes that replace it fail.
+class ScopedFileHeld {
+ public:
+  explicit ScopedFileHeld(const QString& path)
+      : handle_(::CreateFileW(
+            reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(path).utf16()), GENERIC_READ,
+            FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  ~ScopedFileHeld() {
+    if (held()) ::CloseHandle(handle_);
+  }
+  ScopedFileHeld(const ScopedFileHeld&) = delete;
+  ScopedFileHeld& operator=(const ScopedFileHeld&) = delete;
+  bool held() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE handle_;
+};
+#endif
 
 class FileKeyValueStoreTest : public ::testing::Test {
  protected:
@@ -110,7 +137,8 @@ class FileKeyValueStoreTest : public ::testing::Test {
   }
 
   TestLoop loop;
-  QTemporaryDir dir;
+  // Under a folder named as a Turkish user's profile may be.
+  QTemporaryDir dir{testing::nonAsciiTempTemplate()};
 };
 
 TEST_F(FileKeyValueStoreTest, ValuesSurviveANewStoreAndOnlyTheFileRemains) {
@@ -185,7 +213,12 @@ TEST_F(FileKeyValueStoreTest, AFailedWriteLeavesTheOldFileAndValues) {
   const std::string big(64 * 1024, 'x');
   Task<void> failed;
   {
+#ifdef Q_OS_WIN
+    ScopedFileHeld busy(path());
+    ASSERT_TRUE(busy.held());
+#else
     ScopedFileSizeLimit fullDisk(1024);
+#endif
     failed = store.setString("k", big);
   }
   EXPECT_TRUE(failsWithStoreError(failed));
@@ -198,6 +231,9 @@ TEST_F(FileKeyValueStoreTest, AFailedWriteLeavesTheOldFileAndValues) {
   EXPECT_EQ(store.getString("k").get(), "old");
 }
 
+#ifndef Q_OS_WIN
+// Descriptor limits (setrlimit) and POSIX modes are Linux's; on Windows the store lives in the
+// user's own local application data.
 TEST_F(FileKeyValueStoreTest, AFileThatCannotBeOpenedForAMomentIsKeptAndReadLater) {
   {
     FileKeyValueStore first(storePath());
@@ -258,6 +294,7 @@ TEST_F(FileKeyValueStoreTest, TheModesOfAnExistingStoreAreRepaired) {
   EXPECT_EQ(modeOf(folder), 0700u);
   EXPECT_EQ(modeOf(file), 0600u);
 }
+#endif
 
 TEST_F(FileKeyValueStoreTest, AValueOfAnotherKindCostsOnlyItsOwnEntry) {
   writeFile(path(), R"({"orvanel_client.deviceId": "0123456789abcdef0123456789abcdef",
@@ -302,7 +339,11 @@ TEST_F(FileKeyValueStoreTest, PrepareMakesTheFolderAndFindsOneThatCannotBeWritte
   const QString folder = dir.filePath("a/b");
   FileKeyValueStore store(QDir(folder).filePath("store.json").toStdString());
   store.prepare();
+#ifdef Q_OS_WIN
+  EXPECT_TRUE(QFileInfo(folder).isDir());
+#else
   EXPECT_EQ(modeOf(folder), 0700u);
+#endif
   EXPECT_TRUE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
                   .isEmpty());
 

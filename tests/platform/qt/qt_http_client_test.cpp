@@ -14,13 +14,27 @@
 #include <QSslSocket>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#include <winsock2.h>
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <psapi.h>
+#include <tlhelp32.h>
+#endif
 
 #include "platform/qt/qt_event_loop.h"
 #include "qt_test_support.h"
@@ -80,6 +94,54 @@ std::string brotliCompressed(const std::string& text) {
   return out;
 }
 
+#ifdef Q_OS_WIN
+long residentKib() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters)) return -1;
+  return static_cast<long>(counters.WorkingSetSize / 1024);
+}
+
+long threadCount() {
+  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  long count = 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Thread32First(snapshot, &entry); more;
+       more = ::Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == ::GetCurrentProcessId()) ++count;
+  }
+  ::CloseHandle(snapshot);
+  return count;
+}
+
+// The largest resident size while it lives. Windows keeps a peak that cannot be started
+// afresh, so a thread samples the working set every millisecond.
+class PeakResident {
+ public:
+  PeakResident()
+      : before_(residentKib()), peak_(before_), sampler_([this] {
+          while (!stop_) {
+            peak_ = std::max(peak_.load(), residentKib());
+            std::this_thread::sleep_for(1ms);
+          }
+        }) {}
+  ~PeakResident() {
+    stop_ = true;
+    sampler_.join();
+  }
+  bool started() const { return before_ >= 0; }
+  long beforeKib() const { return before_; }
+  long peakKib() const { return std::max(peak_.load(), residentKib()); }
+
+ private:
+  long before_;
+  std::atomic<long> peak_;
+  std::atomic<bool> stop_{false};
+  std::thread sampler_;
+};
+#else
 // A number of /proc/self/status ("VmRSS" and "VmHWM" in KiB, "Threads"), or -1.
 long statusKib(const char* field) {
   QFile status("/proc/self/status");
@@ -99,6 +161,24 @@ bool resetPeakResident() {
   return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
 }
 
+long threadCount() {
+  return statusKib("Threads");
+}
+
+// The largest resident size while it lives (the kernel's peak, started afresh).
+class PeakResident {
+ public:
+  PeakResident() : started_(resetPeakResident()), before_(statusKib("VmRSS")) {}
+  bool started() const { return started_; }
+  long beforeKib() const { return before_; }
+  long peakKib() const { return statusKib("VmHWM"); }
+
+ private:
+  bool started_;
+  long before_;
+};
+#endif
+
 // A raw reply with exactly the header lines given (no Content-Length of its own).
 std::string rawReply(const std::string& statusLine, const std::vector<std::string>& lines,
                      const std::string& body) {
@@ -107,6 +187,124 @@ std::string rawReply(const std::string& statusLine, const std::vector<std::strin
   return text + "Connection: close\r\n\r\n" + body;
 }
 
+#ifdef Q_OS_WIN
+// A TLS peer on 127.0.0.1 with a certificate for that address, made when the suite was built
+// (tests/CMakeLists.txt: no openssl to run here); it answers every request with `reply` and
+// closes. Qt's Schannel server does not work under Wine (with an EC key its handshake breaks in
+// Wine's GnuTLS layer; with an RSA key Wine finds no chain from the certificate to its key), so
+// this peer is OpenSSL's, on a thread of its own; the client under test keeps Qt's Schannel.
+class LocalTlsServer {
+ public:
+  explicit LocalTlsServer(std::string reply) : reply_(std::move(reply)) {
+    QFile keyFile(":/tls-peer/key.pem");
+    QFile certFile(":/tls-peer/cert.pem");
+    if (!keyFile.open(QIODevice::ReadOnly) || !certFile.open(QIODevice::ReadOnly)) {
+      throw std::runtime_error("cannot read the certificate");
+    }
+    const QByteArray certPem = certFile.readAll();
+    const QByteArray keyPem = keyFile.readAll();
+    certificate_ = QSslCertificate(certPem);
+    context_ = SSL_CTX_new(TLS_server_method());
+    BIO* certBio = BIO_new_mem_buf(certPem.constData(), static_cast<int>(certPem.size()));
+    BIO* keyBio = BIO_new_mem_buf(keyPem.constData(), static_cast<int>(keyPem.size()));
+    X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+    const bool loaded = context_ && cert && key && SSL_CTX_use_certificate(context_, cert) == 1 &&
+                        SSL_CTX_use_PrivateKey(context_, key) == 1;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(certBio);
+    BIO_free(keyBio);
+    if (!loaded) throw std::runtime_error("OpenSSL cannot take the certificate");
+
+    BIO_sock_init();
+    listener_ = BIO_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP, 0);
+    BIO_ADDR* address = BIO_ADDR_new();
+    in_addr loopback{};
+    loopback.s_addr = htonl(INADDR_LOOPBACK);
+    BIO_ADDR_rawmake(address, AF_INET, &loopback, sizeof loopback, 0);
+    BIO_sock_info_u info{};
+    info.addr = address;
+    const bool listening = listener_ != -1 && BIO_listen(listener_, address, 0) == 1 &&
+                           BIO_sock_info(listener_, BIO_SOCK_INFO_ADDRESS, &info) == 1;
+    port_ = ntohs(BIO_ADDR_rawport(address));
+    BIO_ADDR_free(address);
+    if (!listening) throw std::runtime_error("cannot listen");
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LocalTlsServer() {
+    stop_ = true;
+    thread_.join();
+    BIO_closesocket(listener_);
+    SSL_CTX_free(context_);
+  }
+  LocalTlsServer(const LocalTlsServer&) = delete;
+  LocalTlsServer& operator=(const LocalTlsServer&) = delete;
+
+  const QSslCertificate& certificate() const { return certificate_; }
+  std::string url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int requestsRead() const { return requests_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      fd_set ready;
+      FD_ZERO(&ready);
+      FD_SET(static_cast<SOCKET>(listener_), &ready);
+      timeval tick{0, 20'000};
+      if (::select(0, &ready, nullptr, nullptr, &tick) <= 0) continue;
+      const int connection = BIO_accept_ex(listener_, nullptr, 0);
+      if (connection == -1) continue;
+      serve(connection);
+      BIO_closesocket(connection);
+    }
+  }
+
+  void serve(int connection) {
+    // A client that goes quiet holds the peer up for a bounded time only.
+    const DWORD bound = 5000;
+    ::setsockopt(static_cast<SOCKET>(connection), SOL_SOCKET, SO_RCVTIMEO,
+                 reinterpret_cast<const char*>(&bound), sizeof bound);
+    SSL* tls = SSL_new(context_);
+    SSL_set_fd(tls, connection);
+    if (SSL_accept(tls) == 1) {
+      std::string buffer;
+      char chunk[4096];
+      for (;;) {
+        const auto headEnd = buffer.find("\r\n\r\n");
+        if (headEnd != std::string::npos) {
+          std::string head = buffer.substr(0, headEnd);
+          std::transform(head.begin(), head.end(), head.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+          const auto at = head.find("\r\ncontent-length:");
+          const std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 17));
+          if (buffer.size() >= headEnd + 4 + length) break;
+        }
+        const int got = SSL_read(tls, chunk, sizeof chunk);
+        if (got <= 0) break;
+        buffer.append(chunk, static_cast<std::size_t>(got));
+      }
+      if (buffer.find("\r\n\r\n") != std::string::npos) {
+        ++requests_;
+        SSL_write(tls, reply_.data(), static_cast<int>(reply_.size()));
+        SSL_shutdown(tls);
+      }
+    }
+    SSL_free(tls);
+  }
+
+  std::string reply_;
+  QSslCertificate certificate_;
+  SSL_CTX* context_ = nullptr;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+#else
 // A TLS peer on 127.0.0.1 with a certificate for that address made by openssl for the test; it
 // answers every request with `reply` and closes.
 class LocalTlsServer {
@@ -165,6 +363,7 @@ class LocalTlsServer {
   std::string reply_;
   int requests_ = 0;
 };
+#endif
 
 class QtHttpClientTest : public ::testing::Test {
  protected:
@@ -529,12 +728,12 @@ TEST_F(QtHttpClientTest, AnEndlessBodyGrowsMemoryByLittleMoreThanTheLimit) {
 #endif
   testing::ThreadedHttpPeer endless("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n",
                                     std::string(64 * 1024, 'a'), std::size_t{1} << 30, 20s);
-  ASSERT_TRUE(resetPeakResident());
-  const long before = statusKib("VmRSS");
+  PeakResident resident;
+  ASSERT_TRUE(resident.started());
   auto task = client.post(HttpRequest{endless.url("/f"), {}, "{}", 20s});
   ASSERT_TRUE(waitFor(task, 25s));
   EXPECT_TRUE(failsWith<HttpTransportError>(task)) << testing::failureText(task);
-  const long growthMib = (statusKib("VmHWM") - before) / 1024;
+  const long growthMib = (resident.peakKib() - resident.beforeKib()) / 1024;
   const long limitMib = static_cast<long>(client.replyLimitBytes() >> 20);
   std::printf("resident growth for an endless reply: %ld MiB (limit %ld MiB)\n", growthMib,
               limitMib);
@@ -593,13 +792,13 @@ TEST_F(QtHttpClientTest, APeerFloodingHeaderLinesHoldsUpNeitherTheLoopNorTheNext
   std::string lines;
   while (lines.size() < 64 * 1024) lines += "X-Flood: " + std::string(90, 'f') + "\r\n";
   testing::ThreadedHttpPeer flood("HTTP/1.1 200 OK\r\n", lines, std::size_t{1} << 31, 10s);
-  const long threadsBefore = statusKib("Threads");
+  const long threadsBefore = threadCount();
   auto flooded = client.post(HttpRequest{flood.url("/f"), {}, "{}", 300ms});
   ASSERT_TRUE(waitFor(flooded, 10s));
   EXPECT_TRUE(flooded.failed());
   // Its thread ends although the peer floods on (a thread still busy at exit is a leak).
-  EXPECT_TRUE(runQtUntil([&] { return statusKib("Threads") <= threadsBefore; }, 3s))
-      << statusKib("Threads") << " threads, " << threadsBefore << " before";
+  EXPECT_TRUE(runQtUntil([&] { return threadCount() <= threadsBefore; }, 3s))
+      << threadCount() << " threads, " << threadsBefore << " before";
 
   // Right after, the loop keeps time and the next request keeps its own bound.
   server.setHandler([](const auto&) { return std::nullopt; });

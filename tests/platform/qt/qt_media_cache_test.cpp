@@ -44,7 +44,8 @@ class QtMediaCacheTest : public ::testing::Test {
 
   QtEventLoop loop;
   LocalHttpServer server;
-  QTemporaryDir dir;
+  // Under a folder named as a Turkish user's profile may be.
+  QTemporaryDir dir{nonAsciiTempTemplate()};
   std::string a = std::string(100'000, 'a');
   std::string b = std::string(100'000, 'b');
   std::string c = std::string(100'000, 'c');
@@ -240,6 +241,8 @@ TEST_F(QtMediaCacheTest, AnEntryWithoutARecordedLengthIsAMissUntilDownloadedAgai
   EXPECT_EQ(readFile(hit.get()->path), a);
 }
 
+#ifndef Q_OS_WIN
+// POSIX modes; on Windows the folder is in the user's own local application data.
 TEST_F(QtMediaCacheTest, TheFolderItMakesIsTheUsersAlone) {
   QtMediaCache cache(options());
   const QFileInfo folder(dir.filePath("media"));
@@ -250,6 +253,7 @@ TEST_F(QtMediaCacheTest, TheFolderItMakesIsTheUsersAlone) {
   EXPECT_TRUE(
       folder.permissions().testFlags(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 }
+#endif
 
 TEST_F(QtMediaCacheTest, AFolderThatCannotBeWrittenMissesAndFails) {
   // A file where the folder should be: nothing can be created under it.

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QNetworkDatagram>
@@ -14,12 +15,21 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include <climits>
+#include <cmath>
+#include <mutex>
+#include <numbers>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <cmath>
+#endif
 
 #include "base/async/scheduler.h"
 #include "platform/qt/sntp_client.h"
@@ -36,6 +46,99 @@ std::string lower(std::string text) {
 int toMs(Duration d) {
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(d).count());
 }
+
+// The few socket calls of the threaded peer, in one form for POSIX and Winsock.
+#ifdef _WIN32
+const NativeSocket kNoSocket = INVALID_SOCKET;
+
+void startSockets() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) throw std::runtime_error("no Winsock");
+  });
+}
+
+NativeSocket openStreamSocket() {
+  startSockets();
+  return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                      WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+void closeSocket(NativeSocket socket) {
+  ::closesocket(socket);
+}
+
+// poll() on one socket: > 0 when `events` (POLLIN or POLLOUT) or an error came, in `revents`.
+int pollOne(NativeSocket socket, short events, int timeoutMs, short& revents) {
+  WSAPOLLFD wait{socket, events, 0};
+  const int ready = ::WSAPoll(&wait, 1, timeoutMs);
+  revents = wait.revents;
+  return ready;
+}
+
+NativeSocket acceptConnection(NativeSocket listener) {
+  return ::accept(listener, nullptr, nullptr);
+}
+
+// Sends without waiting: the connection is made non-blocking first.
+void prepareToSend(NativeSocket connection) {
+  u_long nonBlocking = 1;
+  ::ioctlsocket(connection, FIONBIO, &nonBlocking);
+}
+
+long sendNow(NativeSocket connection, const char* bytes, std::size_t size) {
+  return ::send(connection, bytes, static_cast<int>(std::min<std::size_t>(size, INT_MAX)), 0);
+}
+
+bool sendWouldBlock() {
+  const int error = ::WSAGetLastError();
+  return error == WSAEWOULDBLOCK || error == WSAEINTR;
+}
+
+void resetOnClose(NativeSocket connection) {
+  linger abort{1, 0};
+  ::setsockopt(connection, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
+               sizeof abort);
+}
+#else
+const NativeSocket kNoSocket = -1;
+
+NativeSocket openStreamSocket() {
+  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+void closeSocket(NativeSocket socket) {
+  ::close(socket);
+}
+
+int pollOne(NativeSocket socket, short events, int timeoutMs, short& revents) {
+  pollfd wait{socket, events, 0};
+  const int ready = ::poll(&wait, 1, timeoutMs);
+  revents = wait.revents;
+  return ready;
+}
+
+NativeSocket acceptConnection(NativeSocket listener) {
+  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+// Each send says it must not wait (and raise no SIGPIPE) itself.
+void prepareToSend(NativeSocket) {}
+
+long sendNow(NativeSocket connection, const char* bytes, std::size_t size) {
+  return ::send(connection, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+bool sendWouldBlock() {
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
+void resetOnClose(NativeSocket connection) {
+  linger abort{1, 0};
+  ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+#endif
 
 }  // namespace
 
@@ -156,16 +259,17 @@ ThreadedHttpPeer::ThreadedHttpPeer(std::string head, std::string filler, std::si
       fillerBytes_(fillerBytes),
       lifetime_(lifetime),
       fillerPause_(fillerPause) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listener_ = openStreamSocket();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   socklen_t length = sizeof address;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+  if (listener_ == kNoSocket ||
+      ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       ::listen(listener_, 8) != 0 ||
       ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (listener_ >= 0) ::close(listener_);
+    if (listener_ != kNoSocket) closeSocket(listener_);
     throw std::runtime_error("cannot listen");
   }
   port_ = ntohs(address.sin_port);
@@ -175,7 +279,7 @@ ThreadedHttpPeer::ThreadedHttpPeer(std::string head, std::string filler, std::si
 ThreadedHttpPeer::~ThreadedHttpPeer() {
   stop_ = true;
   thread_.join();
-  ::close(listener_);
+  closeSocket(listener_);
 }
 
 std::string ThreadedHttpPeer::url(const std::string& path) const {
@@ -185,27 +289,26 @@ std::string ThreadedHttpPeer::url(const std::string& path) const {
 void ThreadedHttpPeer::run() {
   const auto end = std::chrono::steady_clock::now() + lifetime_;
   while (!stop_ && std::chrono::steady_clock::now() < end) {
-    pollfd wait{listener_, POLLIN, 0};
-    if (::poll(&wait, 1, 20) <= 0) continue;
-    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) continue;
+    short revents = 0;
+    if (pollOne(listener_, POLLIN, 20, revents) <= 0) continue;
+    const NativeSocket connection = acceptConnection(listener_);
+    if (connection == kNoSocket) continue;
     serve(connection);
     // Reset, not a graceful close: what the client has not read yet is dropped.
-    linger abort{1, 0};
-    ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    ::close(connection);
+    resetOnClose(connection);
+    closeSocket(connection);
   }
 }
 
-void ThreadedHttpPeer::serve(int connection) {
+void ThreadedHttpPeer::serve(NativeSocket connection) {
   const auto end = std::chrono::steady_clock::now() + lifetime_;
   auto alive = [&] { return !stop_ && std::chrono::steady_clock::now() < end; };
   // The request: its head, then as many body bytes as it announces.
   std::string request;
   std::size_t needed = std::string::npos;
   while (alive() && request.size() < needed) {
-    pollfd wait{connection, POLLIN, 0};
-    if (::poll(&wait, 1, 20) <= 0) continue;
+    short revents = 0;
+    if (pollOne(connection, POLLIN, 20, revents) <= 0) continue;
     char buffer[4096];
     const auto got = ::recv(connection, buffer, sizeof buffer, 0);
     if (got <= 0) return;
@@ -223,18 +326,18 @@ void ThreadedHttpPeer::serve(int connection) {
   ++requestsRead_;
 
   // Then the reply, as fast as the client takes it.
+  prepareToSend(connection);
   std::size_t sent = 0;
   auto sendAll = [&](const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
       if (!alive()) return false;
-      pollfd wait{connection, POLLOUT, 0};
-      if (::poll(&wait, 1, 20) <= 0) continue;
-      if (wait.revents & (POLLERR | POLLHUP)) return false;
-      const auto put =
-          ::send(connection, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      short revents = 0;
+      if (pollOne(connection, POLLOUT, 20, revents) <= 0) continue;
+      if (revents & (POLLERR | POLLHUP)) return false;
+      const auto put = sendNow(connection, bytes.data() + done, bytes.size() - done);
       if (put < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        if (sendWouldBlock()) continue;
         return false;
       }
       done += static_cast<std::size_t>(put);
@@ -316,7 +419,8 @@ std::string wavTone(double seconds) {
   out += "data";
   put32(dataBytes);
   for (std::uint32_t i = 0; i < frames; ++i) {
-    const auto sample = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440.0 * i / kRate));
+    const auto sample =
+        static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 440.0 * i / kRate));
     for (int c = 0; c < kChannels; ++c) put16(static_cast<std::uint16_t>(sample));
   }
   return out;
@@ -337,6 +441,10 @@ std::string encodedTone(double seconds, const std::string& extension) {
     throw std::runtime_error("sox could not make a tone as " + extension);
   }
   return readFile(path.toStdString());
+}
+
+QString nonAsciiTempTemplate() {
+  return QDir(QDir::tempPath()).filePath(QStringLiteral("Şube Müdürü-XXXXXX"));
 }
 
 void writeFile(const std::string& path, const std::string& bytes) {

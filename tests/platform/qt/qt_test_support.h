@@ -3,12 +3,14 @@
 #include <QByteArray>
 #include <QHostAddress>
 #include <QObject>
+#include <QString>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUdpSocket>
 #include <atomic>
 #include <QUrl>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +23,13 @@
 #include "platform/http_client.h"
 
 namespace tevano::testing {
+
+// A socket of the operating system: a descriptor on POSIX, a SOCKET (a UINT_PTR) on Windows.
+#ifdef _WIN32
+using NativeSocket = std::uintptr_t;
+#else
+using NativeSocket = int;
+#endif
 
 // Runs the Qt event loop until `done()` holds or `bound` has passed; returns `done()`.
 bool runQtUntil(const std::function<bool()>& done, Duration bound);
@@ -116,14 +125,14 @@ class ThreadedHttpPeer {
 
  private:
   void run();
-  void serve(int connection);
+  void serve(NativeSocket connection);
 
   std::string head_;
   std::string filler_;
   std::size_t fillerBytes_;
   Duration lifetime_;
   Duration fillerPause_;
-  int listener_ = -1;
+  NativeSocket listener_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> requestsRead_{0};
@@ -145,6 +154,9 @@ std::string wavTone(double seconds);
 // A 440 Hz tone encoded by sox in the format of the extension ("ogg", "mp3").
 std::string encodedTone(double seconds, const std::string& extension);
 std::string oggTone(double seconds);
+// A QTemporaryDir template under the temporary folder whose name carries letters outside ASCII,
+// as a Turkish user's profile folder may: ".../Şube Müdürü-XXXXXX".
+QString nonAsciiTempTemplate();
 // Writes `bytes` to `path`; throws when it cannot.
 void writeFile(const std::string& path, const std::string& bytes);
 std::string readFile(const std::string& path);
