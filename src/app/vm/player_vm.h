@@ -71,6 +71,13 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
   // track from its start; later, it joins at the live offset. Two devices this far apart are
   // not heard as an echo.
   static constexpr Duration kChangeTolerance = std::chrono::milliseconds(20);
+  // A join's seek is judged by the positions the player reports from this long after it (a
+  // seek that lands late holds its target while the output refills) over the judging span.
+  // A miss beyond the tolerance is sought again once: ahead by the miss when it is no longer
+  // than a seek's own lag can be, else at the live offset (a seek the player dropped).
+  static constexpr Duration kSeekSettle = std::chrono::milliseconds(400);
+  static constexpr Duration kSeekJudging = std::chrono::milliseconds(500);
+  static constexpr Duration kLongestSeekLag = std::chrono::milliseconds(500);
 
   static inline const std::string kNoTracksText = "Çalınacak parça bulunamadı.";
   static inline const std::string kStartFailedText = "Oynatma başlatılamadı.";
@@ -224,6 +231,8 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
                                                                    int skipped);
   // The loop's track failed while it played: the live position again after a retry pause.
   void onPlayingFailure(const std::exception_ptr& failure);
+  // After a join's seek: the reported position against the live offset, and one correction.
+  Task<void> correctJoin(std::int64_t generation, PlaybackPosition position);
   // The next retry delay, doubling up to the longest.
   Duration takeRetryDelay();
   // While running, the live position again after the next retry delay.

@@ -3,6 +3,10 @@
 // the programme updates.
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "app/services/device_identity.h"
@@ -423,7 +427,57 @@ Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, bool retryS
   if (check) {
     confirmCachedPlay(self, g, effective, item, skipped, retrySoon, std::move(*check)).detach();
   }
+  if (needsSeek) self->correctJoin(g, effective).detach();
   if (gate->open()) self->_advanceToNextTrack().detach();
+}
+
+Task<void> PlayerVm::correctJoin(std::int64_t generation, PlaybackPosition position) {
+  auto self = shared_from_this();
+  if (stale(generation)) co_return;
+  const Instant sought = Scheduler::current().now();
+  Wait wait = beginWait(true);
+  Completer<void> signal = wait.signal;
+  // The least miss of the reports over the judging span: a report can only lag the sound (an
+  // output whose clock moves in steps), never run ahead of it.
+  auto miss = std::make_shared<std::optional<Duration>>();
+  std::weak_ptr<PlayerVm> weak = self;
+  StreamSubscription positions = player_->positionChanges().listen(
+      [weak, generation, position, sought, miss, signal](const Duration& reported) {
+        auto vm = weak.lock();
+        if (!vm || vm->stale(generation) || signal.isCompleted()) return;
+        const Duration since = Scheduler::current().now() - sought;
+        if (since < kSeekSettle) return;
+        auto live = resolvePlaybackPosition(vm->_serverNow(), vm->segments_);
+        if (!live || live->segmentIndex != position.segmentIndex ||
+            live->trackIndex != position.trackIndex) {
+          miss->reset();
+          fire(signal);
+          return;
+        }
+        const Duration off = live->offset - reported;
+        if (!*miss || off < **miss) *miss = off;
+        if (since >= kSeekSettle + kSeekJudging) fire(signal);
+      });
+  // A player that reports nothing more leaves the join as it is.
+  Timer timeout = Timer::start(kSeekSettle + kSeekJudging + kPlayingStateTimeout, [signal, miss] {
+    miss->reset();
+    fire(signal);
+  });
+  auto reported = signal.task();
+  co_await reported;
+  timeout.cancel();
+  positions.cancel().detach();
+  self->endWait(wait.id);
+  if (self->stale(generation) || !*miss) co_return;
+  const Duration off = **miss;
+  if (off <= kChangeTolerance && off >= -kChangeTolerance) co_return;
+  const bool lag = off <= kLongestSeekLag && off >= -kLongestSeekLag;
+  debugLog("[Player] join missed the live offset by " +
+           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(off).count()) +
+           " ms, sought again");
+  const Duration target = self->_liveOffsetFor(position) + (lag ? off : Duration::zero());
+  auto seek = settle(self->player_->seek(target));
+  co_await seek;
 }
 
 Task<void> PlayerVm::_advanceToNextTrack() {

@@ -110,6 +110,43 @@ TEST_F(PlayerVmTest, JoiningAt101230StartsMutedAndSeeksToTheLiveOffsetPlusTheLoa
   EXPECT_TRUE(vm->watchdogTimer() && vm->watchdogTimer()->isActive());
 }
 
+// A join's seek that lands late or not at all leaves the track off the schedule clock; the
+// position the player reports once the seek has settled shows it, and one more seek mends it.
+TEST_F(PlayerVmTest, AJoinWhoseSeekMissesTheLiveOffsetIsSoughtAgainOnce) {
+  struct Case {
+    const char* name;
+    Duration seekLag;
+    int dropped;  // seeks the player drops
+    std::size_t seeks;
+    Duration behind;  // the live offset less the position, afterwards
+  } cases[] = {
+      {"lands", 0ms, 0, 1, 0ms},
+      {"lands within the tolerance", 15ms, 0, 1, 15ms},
+      {"lands late", 150ms, 0, 2, 0ms},
+      {"dropped", 0ms, 1, 2, 0ms},
+      {"dropped twice: only once", 0ms, 2, 2, 2min + 30s + 300ms},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (i > 0) renew();
+    mainPlayer().script().playingAfter = 300ms;
+    mainPlayer().script().seekLag = c.seekLag;
+    mainPlayer().dropSeeks(c.dropped);
+    const std::size_t lines = linesWith("sought again");
+    const Duration day = 24h * static_cast<int>(i);
+    advanceTo(day + 10h + 12min + 30s);
+    auto started = begin(morning());
+    loop.advance(10s);
+    ASSERT_TRUE(started.done());
+    EXPECT_EQ(mainPlayer().callsOf(Op::seek).size(), c.seeks);
+    EXPECT_EQ(vm->_liveOffsetFor(*vm->currentPosition()) - mainPlayer().position(), c.behind);
+    EXPECT_EQ(linesWith("sought again") - lines, c.seeks - 1);
+    EXPECT_EQ(mainPlayer().volume(), 1.0);
+    EXPECT_EQ(vm->pendingWaits(), 0u);
+  }
+}
+
 TEST_F(PlayerVmTest, APlayAtOffsetZeroNeitherMutesNorWaitsNorSeeks) {
   advanceTo(10h);
   mainPlayer().script().playingAfter = std::nullopt;  // never reports playing: nobody waits
@@ -245,6 +282,67 @@ TEST_F(PlayerVmTest, ThePrefetchOfAOneTrackWindowConcernsThatTrack) {
   const auto downloads = cache->downloads();
   ASSERT_FALSE(downloads.empty());
   for (const auto& download : downloads) EXPECT_EQ(download.key, "song:c");
+}
+
+// The next track is loaded ahead on the player once the play of the current one has taken
+// effect, from the cache only, and its play then names that same file.
+TEST_F(PlayerVmTest, TheNextTrackIsLoadedAheadWhenTheCacheHoldsIt) {
+  struct Case {
+    const char* name;
+    bool cached;      // before the start
+    bool downloaded;  // by the prefetch
+  } cases[] = {
+      {"cached", true, false},
+      {"downloaded meanwhile", false, true},
+      {"not cached", false, false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (i > 0) renew();
+    // Items of the case's own: the cache keeps what earlier cases put there.
+    const auto a = song("a" + std::to_string(i), "3:00");
+    const auto b = song("b" + std::to_string(i), "2:00");
+    lasts(a);
+    lasts(b);
+    const std::string keyOfB = PlayerVm::_cacheKey(b);
+    if (c.cached) cache->put(keyOfB);
+    const bool refused = !c.downloaded;
+    cache->refuseKeys(
+        [refused, keyOfB](const std::string& key) { return refused && key == keyOfB; });
+    const Duration day = 24h * static_cast<int>(i);
+    advanceTo(day + 10h + 1min);  // joined mid-way: prepared all the same
+    start({window(10h, 60min, {a, b})});
+    ASSERT_EQ(vm->nowPlaying()->id, a.id);
+    const auto fileOfB = MediaSource::file(testing::FakeMediaCache::pathFor(keyOfB));
+    const bool prepared = c.cached || c.downloaded;
+    std::vector<MediaSource> ahead;
+    for (const auto& p : mainPlayer().prepared()) ahead.push_back(p.source);
+    EXPECT_EQ(ahead, prepared ? std::vector<MediaSource>{fileOfB} : std::vector<MediaSource>{});
+
+    advanceTo(day + 10h + 3min + 1ms);
+    ASSERT_EQ(playedIds(mainPlayer()), (std::vector<std::string>{a.id, b.id}));
+    EXPECT_EQ(playedSources(mainPlayer()).back(), prepared ? fileOfB : urlOf(b));
+  }
+  cache->refuseKeys(nullptr);
+}
+
+// Nothing is loaded ahead for a play that a newer one has overtaken.
+TEST_F(PlayerVmTest, OnlyThePlayThatTookEffectLoadsItsNextTrackAhead) {
+  lasts(kA);
+  lasts(kB);
+  cache->setDownloadDelay(10s);
+  advanceTo(10h + 1min);
+  start(morning());
+  // b's download is under way when a newer play (a resync) takes the player.
+  loop.advance(5s);
+  run(vm->_resyncToServerTime());
+  loop.advance(20s);
+  // Both downloads of b finished; only the newer play's loaded it ahead.
+  std::size_t downloadsOfB = 0;
+  for (const auto& d : cache->downloads()) downloadsOfB += d.key == "song:b" ? 1 : 0;
+  ASSERT_EQ(downloadsOfB, 2u);
+  EXPECT_EQ(mainPlayer().prepared().size(), 1u);
 }
 
 TEST_F(PlayerVmTest, AFailureOfTheFirstPlayLeavesPlaybackStoppedAndTheLockOff) {
