@@ -329,9 +329,13 @@ void QtAudioPlayer::onPosition(long long ms) {
     // HTTP source starts (it goes on from where it was): a seek has landed only when its
     // target is still reported a while after it was asked.
     const Instant now = Scheduler::current().now();
-    const bool atTarget = position + kSeekSlack >= *seekTarget_;
-    if (now < seekDeadline_ && (!atTarget || now - seekAskedAt_ < kSeekRetryPause)) {
+    // Against where the media would be now had the seek landed when asked: a seek dropped
+    // right after a start leaves the media on its old course, which passes a near target.
+    const bool atTarget = position + kSeekSlack >= *seekTarget_ + (now - seekAskedAt_);
+    if (now < seekDeadline_ && seekRetries_ < kMaxSeekRetries &&
+        (!atTarget || now - seekAskedAt_ < kSeekRetryPause)) {
       if (!atTarget && player_->isSeekable() && now - seekAskedAt_ >= kSeekRetryPause) {
+        ++seekRetries_;
         // Where the media would be had the first seek landed, so a late landing costs no time.
         *seekTarget_ += now - seekAskedAt_;
         seekAskedAt_ = now;
@@ -446,6 +450,7 @@ Task<void> QtAudioPlayer::seek(Duration position) {
   }
   lastBelowEnd_ = position;
   seekTarget_ = position;
+  seekRetries_ = 0;
   seekDeadline_ = Scheduler::current().now() + options_.loadTimeout;
   seekAskedAt_ = Scheduler::current().now();
   player_->setPosition(qtMs(position));
