@@ -198,8 +198,10 @@ Task<void> PlayerVm::_prefetchNext(PlaybackPosition position) {
   const std::int64_t g = playGeneration_;
   // A file the cache holds is loaded ahead beside the playing track, so the change to it starts
   // without a load; only for the play that asked, and never a stream (its link may expire).
-  auto prepare = [self, g](const std::string& path) {
-    if (!self->stale(g)) self->player_->prepare(MediaSource::file(path));
+  auto prepare = [self, g, id = next.id](const std::string& path) {
+    if (self->stale(g)) return;
+    self->player_->prepare(MediaSource::file(path));
+    self->preparedNext_.emplace(g, id);
   };
   try {
     auto lookup = self->cacheManager_->fileFor(key);
@@ -313,8 +315,10 @@ void PlayerVm::dispose() {
 
   if (watchdogTimer_) watchdogTimer_->cancel();
   if (silenceTimer_) silenceTimer_->cancel();
+  if (handoverTimer_) handoverTimer_->cancel();
   watchdogTimer_.reset();
   silenceTimer_.reset();
+  handoverTimer_.reset();
   cancelCompletionSubscription().detach();
   cancelManualCompletionSubscription().detach();
   if (positionSubscription_) positionSubscription_->cancel().detach();

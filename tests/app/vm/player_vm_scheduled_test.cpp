@@ -456,18 +456,26 @@ TEST_F(PlayerVmTest, FortyTrackChangesThatEachCostTheirStartStayWithinTheToleran
     tracks.push_back(song("t" + std::to_string(k), text));
     lasts(tracks.back());
   }
+  enum class Changes { join, mostlyFromTheStart, handOverEarly };
   struct Case {
     Duration startCost;  // from each play to the player's playing report
-    bool everyChangeJoins;
+    bool cached;         // else nothing is loaded ahead: the cache refuses every download
+    Changes changes;
   } cases[] = {
-      {0ms, false},
-      {5ms, false},  // below the tolerance: mostly from the start
-      {300ms, true},
+      // First: the cache still holds none of the tracks.
+      {300ms, false, Changes::join},
+      {0ms, true, Changes::mostlyFromTheStart},
+      {5ms, true, Changes::mostlyFromTheStart},  // below the tolerance
+      // The next track sounds at its slot, asked that far ahead; only the first play joins.
+      {300ms, true, Changes::handOverEarly},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.startCost.count());
+    SCOPED_TRACE(static_cast<int>(c.changes));
     if (i > 0) renew();
+    const bool refused = !c.cached;
+    cache->refuseKeys([refused](const std::string&) { return refused; });
     mainPlayer().script().playingAfter = c.startCost;
     const Duration day = 24h * static_cast<int>(i);
     advanceTo(day + 10h + 1s);  // joined a second in, so the first track is on the plan too
@@ -487,12 +495,77 @@ TEST_F(PlayerVmTest, FortyTrackChangesThatEachCostTheirStartStayWithinTheToleran
     EXPECT_LE(worst, PlayerVm::kChangeTolerance);
     EXPECT_GE(mainPlayer().callsOf(Op::play).size(), 40u);
     const auto seeks = mainPlayer().callsOf(Op::seek).size();
-    if (c.everyChangeJoins) {
-      EXPECT_EQ(seeks, 40u);
-    } else {
-      EXPECT_LT(seeks, 20u);
+    switch (c.changes) {
+      case Changes::join:
+        EXPECT_EQ(seeks, 40u);
+        break;
+      case Changes::mostlyFromTheStart:
+        EXPECT_LT(seeks, 20u);
+        break;
+      case Changes::handOverEarly:
+        EXPECT_EQ(seeks, 1u);
+        // Each next play was asked while the track still played, not after a stop.
+        EXPECT_EQ(mainPlayer().callsOf(Op::stop).size(), 1u);
+        break;
     }
   }
+  cache->refuseKeys(nullptr);
+}
+
+// A track whose media ends at its slot hands over to the next one loaded ahead: the next play is
+// asked while it still plays, ahead by what the last play took to sound, so the next sounds at
+// its slot from its start. Not for a next track the cache does not hold, a start that costs too
+// much, or media that run past the slot.
+TEST_F(PlayerVmTest, ATrackEndingAtItsSlotHandsOverToTheNextOneAheadByItsStartCost) {
+  struct Case {
+    const char* name;
+    Duration startCost;
+    bool cached;
+    Duration mediaOfA;  // its text says 3:00
+    bool handsOver;
+  } cases[] = {
+      {"hands over", 150ms, true, 3min, true},
+      {"within the tolerance", 150ms, true, 3min + 15ms, true},
+      {"next not cached", 150ms, false, 3min, false},
+      {"too costly a start", PlayerVm::kLongestHandover + 1ms, true, 3min, false},
+      {"media run past the slot", 150ms, true, 3min + 500ms, false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (i > 0) renew();
+    const auto a = song("a" + std::to_string(i), "3:00");
+    const auto b = song("b" + std::to_string(i), "2:00");
+    lasts(b);
+    (*lengths)[testing::FakeAudioSource::defaultUrl(a)] = c.mediaOfA;
+    (*lengths)[testing::FakeMediaCache::pathFor(PlayerVm::_cacheKey(a))] = c.mediaOfA;
+    const bool refused = !c.cached;
+    const std::string keyOfB = PlayerVm::_cacheKey(b);
+    cache->refuseKeys(
+        [refused, keyOfB](const std::string& key) { return refused && key == keyOfB; });
+    mainPlayer().script().playingAfter = c.startCost;
+    const Duration day = 24h * static_cast<int>(i);
+    advanceTo(day + 10h + 1s);  // a joins, on the plan
+    auto started = begin({window(10h, 60min, {a, b})});
+    loop.advance(10s);
+    ASSERT_TRUE(started.done());
+    const std::size_t callsBefore = mainPlayer().calls().size();
+    advanceTo(day + 10h + 4min);
+    ASSERT_EQ(playedIds(mainPlayer()), (std::vector<std::string>{a.id, b.id}));
+    const auto plays = mainPlayer().callsOf(Op::play);
+    const auto opsOfChange = ops(mainPlayer(), callsBefore);
+    const bool stopped = std::count(opsOfChange.begin(), opsOfChange.end(), Op::stop) > 0;
+    if (c.handsOver) {
+      EXPECT_EQ(plays[1].at, PlayerVmTest::day() + day + 10h + 3min - c.startCost);
+      EXPECT_FALSE(stopped);
+      EXPECT_EQ(plays[1].position, 0us);
+      EXPECT_EQ(mainPlayer().position(), 1min);  // sounded at its slot
+    } else {
+      EXPECT_GE(plays[1].at, PlayerVmTest::day() + day + 10h + 3min);
+      EXPECT_TRUE(stopped);
+    }
+  }
+  cache->refuseKeys(nullptr);
 }
 
 TEST_F(PlayerVmTest, AChangeLateForTheNextSlotJoinsItsLiveOffsetAndAnEarlyOnePlaysFromTheStart) {
