@@ -239,6 +239,40 @@ TEST_F(QtAudioPlayerTest, ASourceLoadedAheadChangesNothingUntilItsPlay) {
   EXPECT_TRUE(record.stateErrors.empty());
 }
 
+// A play with no stop before it, while a source sounds: the player reports only the new source
+// from the call on, the old one never completes, and what is loaded ahead meanwhile is there
+// for the play after.
+TEST_F(QtAudioPlayerTest, APlayWhileASourceSoundsTakesOverWithoutItsNews) {
+  auto player = make();
+  PlayerRecord record(*player);
+  auto first = player->play(MediaSource::file(path("long.wav")));
+  ASSERT_TRUE(runQtUntil([&] { return record.reached(AudioPlayerState::playing); }, 5s));
+  runQtFor(3s);  // the old source ends within the new one's run
+  player->prepare(MediaSource::file(path("tone.wav")));
+  runQtFor(200ms);
+  record.states.clear();
+  record.positions.clear();
+  auto next = player->play(MediaSource::file(path("tone.wav")));
+  player->prepare(MediaSource::file(path("long.wav")));  // while the old one still sounds
+  ASSERT_TRUE(waitFor(next, 5s));
+  EXPECT_EQ(failureText(next), "");
+  ASSERT_TRUE(runQtUntil([&] { return record.reached(AudioPlayerState::playing); }, 5s));
+  for (const Duration p : record.positions) EXPECT_LT(ms(p), 1300);
+  ASSERT_TRUE(runQtUntil([&] { return record.completions > 0; }, 5s));
+  runQtFor(1500ms);
+  EXPECT_EQ(record.completions, 1);
+  EXPECT_NEAR(static_cast<double>(ms(record.durations.back())), 1200.0, 60.0);
+
+  record.states.clear();
+  auto after = player->play(MediaSource::file(path("long.wav")));
+  ASSERT_TRUE(runQtUntil([&] { return record.reached(AudioPlayerState::playing); }, 5s));
+  EXPECT_LT(ms(player->position()), 300);
+  EXPECT_NEAR(static_cast<double>(ms(record.durations.back())), 4000.0, 60.0);
+  auto stop = player->stop();
+  EXPECT_EQ(player->state(), AudioPlayerState::stopped);
+  EXPECT_TRUE(record.stateErrors.empty());
+}
+
 // As the engine goes on at a completion: the next play sounds each time, prepared or not, and
 // a stop between rounds changes nothing.
 TEST_F(QtAudioPlayerTest, APlayRightAfterACompletionSoundsEveryTime) {
