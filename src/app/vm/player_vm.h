@@ -73,14 +73,16 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
   static constexpr Duration kChangeTolerance = std::chrono::milliseconds(20);
   // A join's seek is judged by the positions the player reports from this long after it (a
   // seek that lands late holds its target while the output refills) over the judging span.
-  // A miss beyond the tolerance is sought again once: ahead by the miss when it is no longer
-  // than a seek's own lag can be, else at the live offset (a seek the player dropped).
+  // A miss beyond the tolerance, no longer than a seek's own lag can be, is how far ahead the
+  // next join's seek aims (a longer one is a seek the player dropped).
   static constexpr Duration kSeekSettle = std::chrono::milliseconds(400);
   static constexpr Duration kSeekJudging = std::chrono::milliseconds(500);
   static constexpr Duration kLongestSeekLag = std::chrono::milliseconds(500);
-  // A track whose media ends at its slot hands over to the next one of its window early by what
-  // the last play took to sound, so the next sounds at its slot; the track plays on until then.
-  // Only for a next track loaded ahead, and never earlier than this before the slot.
+  // A track whose media ends at its slot (or this little after it) hands over to the next one
+  // of its window early by what the last play took to sound, so the next sounds at its slot;
+  // the track plays on until then. Only for a next track the cache holds, and never earlier
+  // than the longest handover before the slot.
+  static constexpr Duration kHandoverReach = std::chrono::milliseconds(200);
   static constexpr Duration kLongestHandover = std::chrono::milliseconds(400);
 
   static inline const std::string kNoTracksText = "Çalınacak parça bulunamadı.";
@@ -238,7 +240,7 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
                                                                    int skipped);
   // The loop's track failed while it played: the live position again after a retry pause.
   void onPlayingFailure(const std::exception_ptr& failure);
-  // After a join's seek: the reported position against the live offset, and one correction.
+  // After a join's seek: the reported position against the live offset, which leads the next.
   Task<void> correctJoin(std::int64_t generation, PlaybackPosition position);
   // After a play has taken effect: what it took to sound (`asked`: the play call; nothing when
   // it has sounded already), then the early change to the next track when it applies.
@@ -295,9 +297,12 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
   // What the last joining play took from its start to the player's playing report: the cost a
   // track change inside a window is expected to add.
   Duration startCost_{0};
+  // How far ahead of the live offset a join seeks: what the player's seeks have lagged.
+  Duration seekLead_{0};
   // What the last play took from the play call to the player's playing report.
   std::optional<Duration> soundCost_;
-  // The next track loaded ahead, by the play generation that asked.
+  // The next track the cache holds (loaded ahead where the player can), by the play generation
+  // that found it.
   std::optional<std::pair<std::int64_t, std::string>> preparedNext_;
   std::optional<Timer> handoverTimer_;
   // Manual requests, newest last: only the newest clears the busy state of an abandoned one.

@@ -370,7 +370,7 @@ Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, bool retryS
         self->soundCost_ = Scheduler::current().now() - asked;
       }
       if (!self->stale(g)) {
-        auto seek = self->player_->seek(self->_liveOffsetFor(position));
+        auto seek = self->player_->seek(self->_liveOffsetFor(position) + self->seekLead_);
         co_await seek;
       }
     }
@@ -503,11 +503,18 @@ Task<void> PlayerVm::handOver(std::int64_t generation, PlaybackPosition position
       preparedNext_->second != segment.tracks[next].id) {
     co_return;
   }
-  // The media must end at the slot too: one that runs longer ends by its completion, and the
-  // next track then joins where the plan stands.
+  // The media must end about at the slot too: one that runs longer ends by its completion, and
+  // the next track then joins where the plan stands.
   const Duration heard = position_ + (pcNow() - lastProgressAt_);
   const Duration toSlot = -slotLateness(segment, next, _serverNow().timeOfDay());
-  if (duration_ - heard > toSlot + kChangeTolerance) co_return;
+  if (duration_ - heard > toSlot + kHandoverReach) {
+    debugLog("[Player] no handover: the media end " +
+             std::to_string(
+                 std::chrono::duration_cast<std::chrono::milliseconds>(duration_ - heard - toSlot)
+                     .count()) +
+             " ms after the slot");
+    co_return;
+  }
   auto play = settle(
       _playAt(PlaybackPosition{position.segmentIndex, next, Duration::zero()}, 0, false, true));
   std::exception_ptr failure = co_await play;
@@ -560,13 +567,13 @@ Task<void> PlayerVm::correctJoin(std::int64_t generation, PlaybackPosition posit
   if (self->stale(generation) || !*miss) co_return;
   const Duration off = **miss;
   if (off <= kChangeTolerance && off >= -kChangeTolerance) co_return;
-  const bool lag = off <= kLongestSeekLag && off >= -kLongestSeekLag;
   debugLog("[Player] join missed the live offset by " +
            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(off).count()) +
-           " ms, sought again");
-  const Duration target = self->_liveOffsetFor(position) + (lag ? off : Duration::zero());
-  auto seek = settle(self->player_->seek(target));
-  co_await seek;
+           " ms");
+  // A second seek right away would cost a second refill (and Qt's GStreamer player may stop
+  // reporting positions after a seek of a playing source): the next join aims ahead instead.
+  if (off > kLongestSeekLag || off < -kLongestSeekLag) co_return;  // a dropped seek
+  self->seekLead_ = std::clamp(self->seekLead_ + off, Duration::zero(), kLongestSeekLag);
 }
 
 Task<void> PlayerVm::_advanceToNextTrack() {

@@ -110,21 +110,22 @@ TEST_F(PlayerVmTest, JoiningAt101230StartsMutedAndSeeksToTheLiveOffsetPlusTheLoa
   EXPECT_TRUE(vm->watchdogTimer() && vm->watchdogTimer()->isActive());
 }
 
-// A join's seek that lands late or not at all leaves the track off the schedule clock; the
-// position the player reports once the seek has settled shows it, and one more seek mends it.
-TEST_F(PlayerVmTest, AJoinWhoseSeekMissesTheLiveOffsetIsSoughtAgainOnce) {
+// A join's seek that lands late leaves the track behind the schedule clock by the seek's lag;
+// the position the player reports once the seek has settled shows it, and the next join seeks
+// ahead by it. A miss within the tolerance, or one no lag explains (a dropped seek), leads
+// nothing.
+TEST_F(PlayerVmTest, AJoinsMissOfTheLiveOffsetLeadsTheNextJoinsSeek) {
   struct Case {
     const char* name;
     Duration seekLag;
     int dropped;  // seeks the player drops
-    std::size_t seeks;
-    Duration behind;  // the live offset less the position, afterwards
+    Duration behindFirst;  // the live offset less the position, after each join
+    Duration behindSecond;
   } cases[] = {
-      {"lands", 0ms, 0, 1, 0ms},
-      {"lands within the tolerance", 15ms, 0, 1, 15ms},
-      {"lands late", 150ms, 0, 2, 0ms},
-      {"dropped", 0ms, 1, 2, 0ms},
-      {"dropped twice: only once", 0ms, 2, 2, 2min + 30s + 300ms},
+      {"lands", 0ms, 0, 0ms, 0ms},
+      {"lands within the tolerance", 15ms, 0, 15ms, 15ms},
+      {"lands late", 150ms, 0, 150ms, 0ms},
+      {"dropped", 0ms, 1, 2min + 30s + 300ms, 0ms},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
@@ -133,15 +134,17 @@ TEST_F(PlayerVmTest, AJoinWhoseSeekMissesTheLiveOffsetIsSoughtAgainOnce) {
     mainPlayer().script().playingAfter = 300ms;
     mainPlayer().script().seekLag = c.seekLag;
     mainPlayer().dropSeeks(c.dropped);
-    const std::size_t lines = linesWith("sought again");
     const Duration day = 24h * static_cast<int>(i);
     advanceTo(day + 10h + 12min + 30s);
     auto started = begin(morning());
     loop.advance(10s);
     ASSERT_TRUE(started.done());
-    EXPECT_EQ(mainPlayer().callsOf(Op::seek).size(), c.seeks);
-    EXPECT_EQ(vm->_liveOffsetFor(*vm->currentPosition()) - mainPlayer().position(), c.behind);
-    EXPECT_EQ(linesWith("sought again") - lines, c.seeks - 1);
+    EXPECT_EQ(vm->_liveOffsetFor(*vm->currentPosition()) - mainPlayer().position(), c.behindFirst);
+    auto again = vm->_resyncToServerTime();
+    loop.advance(10s);
+    ASSERT_TRUE(again.done());
+    EXPECT_EQ(mainPlayer().callsOf(Op::seek).size(), 2u);  // one each
+    EXPECT_EQ(vm->_liveOffsetFor(*vm->currentPosition()) - mainPlayer().position(), c.behindSecond);
     EXPECT_EQ(mainPlayer().volume(), 1.0);
     EXPECT_EQ(vm->pendingWaits(), 0u);
   }
@@ -525,7 +528,7 @@ TEST_F(PlayerVmTest, ATrackEndingAtItsSlotHandsOverToTheNextOneAheadByItsStartCo
     bool handsOver;
   } cases[] = {
       {"hands over", 150ms, true, 3min, true},
-      {"within the tolerance", 150ms, true, 3min + 15ms, true},
+      {"within its reach", 150ms, true, 3min + PlayerVm::kHandoverReach, true},
       {"next not cached", 150ms, false, 3min, false},
       {"too costly a start", PlayerVm::kLongestHandover + 1ms, true, 3min, false},
       {"media run past the slot", 150ms, true, 3min + 500ms, false},
