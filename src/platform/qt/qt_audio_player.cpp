@@ -177,7 +177,7 @@ std::optional<QUrl> QtAudioPlayer::urlOf(const MediaSource& source, std::string*
 }
 
 void QtAudioPlayer::prepare(const MediaSource& source) {
-  if (released_) return;
+  if (released_ || !options_.loadAhead) return;
   if (handingOver_) {
     preparedMeanwhile_ = source;
     return;

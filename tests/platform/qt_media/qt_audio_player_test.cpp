@@ -93,6 +93,11 @@ class QtAudioPlayerTest : public ::testing::Test {
     });
   }
 
+  static QtAudioPlayer::Options loadingAhead() {
+    QtAudioPlayer::Options options;
+    options.loadAhead = true;
+    return options;
+  }
   std::shared_ptr<QtAudioPlayer> make(QtAudioPlayer::Options options = {}) {
     auto player = QtAudioPlayer::create(options);
     players.push_back(player);
@@ -192,7 +197,7 @@ TEST_F(QtAudioPlayerTest, PlaysTheSameSourceAgainAfterItsEndAndAfterAStop) {
 // Loading the next source ahead leaves what plays alone; the play of it, of another source and
 // of the same source again each play the source they name, on the two Qt players in turn.
 TEST_F(QtAudioPlayerTest, ASourceLoadedAheadChangesNothingUntilItsPlay) {
-  auto player = make();
+  auto player = make(loadingAhead());
   PlayerRecord record(*player);
   auto first = player->play(MediaSource::file(path("long.wav")));
   ASSERT_TRUE(runQtUntil([&] { return record.reached(AudioPlayerState::playing); }, 5s));
@@ -243,7 +248,7 @@ TEST_F(QtAudioPlayerTest, ASourceLoadedAheadChangesNothingUntilItsPlay) {
 // from the call on, the old one never completes, and what is loaded ahead meanwhile is there
 // for the play after.
 TEST_F(QtAudioPlayerTest, APlayWhileASourceSoundsTakesOverWithoutItsNews) {
-  auto player = make();
+  auto player = make(loadingAhead());
   PlayerRecord record(*player);
   auto first = player->play(MediaSource::file(path("long.wav")));
   ASSERT_TRUE(runQtUntil([&] { return record.reached(AudioPlayerState::playing); }, 5s));
@@ -280,7 +285,7 @@ TEST_F(QtAudioPlayerTest, APlayRightAfterACompletionSoundsEveryTime) {
   writeFile(path(short_), wavTone(0.5));
   for (const bool prepared : {false, true}) {
     SCOPED_TRACE(prepared ? "prepared" : "not prepared");
-    auto player = make();
+    auto player = make(loadingAhead());
     PlayerRecord record(*player);
     for (int round = 0; round < 8; ++round) {
       SCOPED_TRACE(round);
