@@ -468,19 +468,19 @@ Task<void> PlayerVm::armHandover(std::int64_t generation, PlaybackPosition posit
     self->soundCost_ = **at - asked;
   }
   if (!self->soundCost_ || *self->soundCost_ > kLongestHandover) co_return;
-  // Within the window, while the track is the live one: the next slot from now.
+  // Within the window: the next slot from now, counted from the track's own slot (a track that
+  // sounded a little ahead of it is not yet the live one).
   if (position.segmentIndex >= self->segments_.size()) co_return;
   const PlaylistSegment& segment = self->segments_[position.segmentIndex];
   if (position.trackIndex >= segment.tracks.size()) co_return;
-  const DateTime now = self->_serverNow();
-  auto live = resolvePlaybackPosition(now, self->segments_);
-  if (!live || live->segmentIndex != position.segmentIndex ||
-      live->trackIndex != position.trackIndex) {
+  const Duration t = self->_serverNow().timeOfDay();
+  const Duration length =
+      PlaylistTimeUtils::parseDuration(segment.tracks[position.trackIndex].duration);
+  const Duration toSlot = length - slotLateness(segment, position.trackIndex, t);
+  if (toSlot <= Duration::zero() || toSlot > length + kLongestHandover || t < segment.start ||
+      t + toSlot >= segment.endTime()) {
     co_return;
   }
-  const Duration toSlot =
-      PlaylistTimeUtils::parseDuration(segment.tracks[position.trackIndex].duration) - live->offset;
-  if (now.timeOfDay() + toSlot >= segment.endTime()) co_return;
   std::weak_ptr<PlayerVm> weak = self;
   self->handoverTimer_ = Timer::start(std::max(Duration::zero(), toSlot - *self->soundCost_),
                                       [weak, generation, position] {

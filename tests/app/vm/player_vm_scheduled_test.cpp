@@ -571,6 +571,27 @@ TEST_F(PlayerVmTest, ATrackEndingAtItsSlotHandsOverToTheNextOneAheadByItsStartCo
   cache->refuseKeys(nullptr);
 }
 
+// A start that costs less than the last one sounds a little ahead of its slot; the track still
+// hands over to the next at the next slot, by its own start cost.
+TEST_F(PlayerVmTest, ATrackThatSoundedAheadOfItsSlotStillHandsOver) {
+  lasts(kA);
+  lasts(kB);
+  lasts(kC);
+  mainPlayer().script().playingAfter = 150ms;
+  advanceTo(10h + 1s);
+  auto started = begin({window(10h, 60min, {kA, kB, kC})});
+  loop.advance(10s);
+  ASSERT_TRUE(started.done());
+  advanceTo(10h + 2min);
+  mainPlayer().script().playingAfter = 100ms;  // b sounds 50 ms ahead of its slot
+  advanceTo(10h + 5min + 1s);
+  ASSERT_EQ(playedIds(mainPlayer()), (std::vector<std::string>{"a", "b", "c"}));
+  const auto plays = mainPlayer().callsOf(Op::play);
+  EXPECT_EQ(plays[1].at, day() + 10h + 3min - 150ms);
+  EXPECT_EQ(plays[2].at, day() + 10h + 5min - 100ms);
+  EXPECT_EQ(mainPlayer().callsOf(Op::stop).size(), 1u);  // only the start's
+}
+
 TEST_F(PlayerVmTest, AChangeLateForTheNextSlotJoinsItsLiveOffsetAndAnEarlyOnePlaysFromTheStart) {
   lasts(kB);
   struct Case {
