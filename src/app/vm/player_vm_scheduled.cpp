@@ -570,8 +570,8 @@ Task<void> PlayerVm::correctJoin(std::int64_t generation, PlaybackPosition posit
   debugLog("[Player] join missed the live offset by " +
            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(off).count()) +
            " ms");
-  // A second seek right away would cost a second refill (and Qt's GStreamer player may stop
-  // reporting positions after a seek of a playing source): the next join aims ahead instead.
+  // A second seek right away would cost the output a second refill, heard as another gap: the
+  // next join aims ahead instead.
   if (off > kLongestSeekLag || off < -kLongestSeekLag) co_return;  // a dropped seek
   self->seekLead_ = std::clamp(self->seekLead_ + off, Duration::zero(), kLongestSeekLag);
 }
