@@ -81,6 +81,14 @@ Task<void> FakeAudioPlayer::play(MediaSource source, Duration from) {
   }
 }
 
+void FakeAudioPlayer::prepare(const MediaSource& source) {
+  if (released_) {
+    ++callsAfterRelease_;
+    return;
+  }
+  prepared_.push_back(Prepared{source, now()});
+}
+
 Task<void> FakeAudioPlayer::pause() {
   auto self = shared_from_this();
   auto ready = begin(Call{Op::pause, now(), {}, {}, 0});
@@ -118,6 +126,10 @@ Task<void> FakeAudioPlayer::seek(Duration position) {
   auto ready = begin(Call{Op::seek, now(), {}, position, 0});
   co_await ready;
   if (released_) co_return;
+  if (droppedSeeks_ > 0) {
+    --droppedSeeks_;
+    co_return;
+  }
   if (source_) {
     // A seek past the end lands on the end: a playing source then completes at once.
     if (auto length = lengthOf(*source_); length && position > *length) position = *length;
@@ -129,7 +141,14 @@ Task<void> FakeAudioPlayer::seek(Duration position) {
     positionTimer_.cancel();
     completionTimer_.cancel();
     advancing_ = false;
-    startPlaying();
+    if (script_.seekLag > Duration::zero()) {
+      std::weak_ptr<FakeAudioPlayer> weak = self;
+      playingTimer_ = Timer::start(script_.seekLag, [weak] {
+        if (auto player = weak.lock()) player->startPlaying();
+      });
+    } else {
+      startPlaying();
+    }
   }
 }
 

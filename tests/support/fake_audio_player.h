@@ -49,12 +49,17 @@ class FakeAudioPlayer final : public AudioPlayer,
     std::function<std::exception_ptr(const MediaSource&)> playFailure;
     // How long such a play tries to load before it fails.
     Duration playFailureAfter{0};
+    // How long a seek of a playing source holds its target before the position moves on (an
+    // output that refills after the seek).
+    Duration seekLag{0};
   };
 
   explicit FakeAudioPlayer(Script script);
   ~FakeAudioPlayer() override;
 
   Task<void> play(MediaSource source, Duration from = Duration::zero()) override;
+  // Recorded apart from the calls (it is a hint that changes nothing heard).
+  void prepare(const MediaSource& source) override;
   Task<void> pause() override;
   Task<void> resume() override;
   Task<void> stop() override;
@@ -79,9 +84,17 @@ class FakeAudioPlayer final : public AudioPlayer,
   void failNow(std::exception_ptr failure);
   // The output hangs: no more position events and no completion until the next play or seek.
   void stall();
+  // The next `times` seeks are taken and complete but leave the media where it is, as a
+  // pipeline that drops a seek made while it starts.
+  void dropSeeks(int times) { droppedSeeks_ = times; }
 
   // --- reading back
   const std::vector<Call>& calls() const { return calls_; }
+  struct Prepared {
+    MediaSource source;
+    Instant at;
+  };
+  const std::vector<Prepared>& prepared() const { return prepared_; }
   std::vector<Call> callsOf(Op op) const;
   std::vector<double> volumes() const;
   AudioPlayerState state() const { return state_; }
@@ -104,6 +117,8 @@ class FakeAudioPlayer final : public AudioPlayer,
 
   Script script_;
   std::vector<Call> calls_;
+  std::vector<Prepared> prepared_;
+  int droppedSeeks_ = 0;
   struct Failure {
     std::exception_ptr failure;
     int times;

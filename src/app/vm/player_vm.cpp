@@ -195,15 +195,25 @@ Task<void> PlayerVm::_prefetchNext(PlaybackPosition position) {
   const PlaylistMediaItem next = tracks[(position.trackIndex + 1) % tracks.size()];
   const Venue venue = *venue_;
   const std::string key = _cacheKey(next);
+  const std::int64_t g = playGeneration_;
+  // A file the cache holds is loaded ahead beside the playing track, so the change to it starts
+  // without a load; only for the play that asked, and never a stream (its link may expire).
+  auto prepare = [self, g, id = next.id](const std::string& path) {
+    if (self->stale(g)) return;
+    self->player_->prepare(MediaSource::file(path));
+    self->preparedNext_.emplace(g, id);
+  };
   try {
     auto lookup = self->cacheManager_->fileFor(key);
     auto file = co_await lookup;
+    if (file) prepare(file->path);
     if (file || self->disposed_) co_return;
     auto fetch = self->source_->getStreamUrl(venue, next);
     std::string url = co_await fetch;
     if (self->disposed_) co_return;
     auto download = self->cacheManager_->download(std::move(url), key);
-    co_await download;
+    CachedMediaFile downloaded = co_await download;
+    prepare(downloaded.path);
   } catch (...) {
     // A prefetch that fails leaves nothing behind; the play streams instead.
   }
@@ -305,8 +315,10 @@ void PlayerVm::dispose() {
 
   if (watchdogTimer_) watchdogTimer_->cancel();
   if (silenceTimer_) silenceTimer_->cancel();
+  if (handoverTimer_) handoverTimer_->cancel();
   watchdogTimer_.reset();
   silenceTimer_.reset();
+  handoverTimer_.reset();
   cancelCompletionSubscription().detach();
   cancelManualCompletionSubscription().detach();
   if (positionSubscription_) positionSubscription_->cancel().detach();

@@ -71,6 +71,19 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
   // track from its start; later, it joins at the live offset. Two devices this far apart are
   // not heard as an echo.
   static constexpr Duration kChangeTolerance = std::chrono::milliseconds(20);
+  // A join's seek is judged by the positions the player reports from this long after it (a
+  // seek that lands late holds its target while the output refills) over the judging span.
+  // A miss beyond the tolerance, no longer than a seek's own lag can be, is how far ahead the
+  // next join's seek aims (a longer one is a seek the player dropped).
+  static constexpr Duration kSeekSettle = std::chrono::milliseconds(400);
+  static constexpr Duration kSeekJudging = std::chrono::milliseconds(500);
+  static constexpr Duration kLongestSeekLag = std::chrono::milliseconds(500);
+  // A track whose media ends at its slot (or this little after it) hands over to the next one
+  // of its window early by what the last play took to sound, so the next sounds at its slot;
+  // the track plays on until then. Only for a next track the cache holds, and never earlier
+  // than the longest handover before the slot.
+  static constexpr Duration kHandoverReach = std::chrono::milliseconds(200);
+  static constexpr Duration kLongestHandover = std::chrono::milliseconds(400);
 
   static inline const std::string kNoTracksText = "Çalınacak parça bulunamadı.";
   static inline const std::string kStartFailedText = "Oynatma başlatılamadı.";
@@ -170,7 +183,10 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
   Task<void> _resyncToServerTime();
   // `retrySoon`: the chain met a failure that passes (no connection, a source that did not
   // load), so when it runs out it tries the live position again soon, not at the next window.
-  Task<void> _playAt(PlaybackPosition position, int skipped = 0, bool retrySoon = false);
+  // `handover`: the track that plays now is not stopped first; the player ends it when the new
+  // one sounds.
+  Task<void> _playAt(PlaybackPosition position, int skipped = 0, bool retrySoon = false,
+                     bool handover = false);
   Task<void> _advanceToNextTrack();
   Task<void> _skipToNextPlayable(PlaybackPosition position, PlaylistMediaItem failed, int skipped,
                                  bool retrySoon = false);
@@ -231,6 +247,13 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
   void onPlayingFailure(const std::exception_ptr& failure);
   void onManualPlayingFailure(const std::exception_ptr& failure);
   Task<void> _resumeManualAfterCut(std::int64_t generation, PlaylistMediaItem item, Duration at);
+  // After a join's seek: the reported position against the live offset, which leads the next.
+  Task<void> correctJoin(std::int64_t generation, PlaybackPosition position);
+  // After a play has taken effect: what it took to sound (`asked`: the play call; nothing when
+  // it has sounded already), then the early change to the next track when it applies.
+  Task<void> armHandover(std::int64_t generation, PlaybackPosition position, Instant asked,
+                         bool sounded);
+  Task<void> handOver(std::int64_t generation, PlaybackPosition position);
   // The next retry delay, doubling up to the longest.
   Duration takeRetryDelay();
   // While running, the live position again after the next retry delay.
@@ -281,6 +304,14 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
   // What the last joining play took from its start to the player's playing report: the cost a
   // track change inside a window is expected to add.
   Duration startCost_{0};
+  // How far ahead of the live offset a join seeks: what the player's seeks have lagged.
+  Duration seekLead_{0};
+  // What the last play took from the play call to the player's playing report.
+  std::optional<Duration> soundCost_;
+  // The next track the cache holds (loaded ahead where the player can), by the play generation
+  // that found it.
+  std::optional<std::pair<std::int64_t, std::string>> preparedNext_;
+  std::optional<Timer> handoverTimer_;
   // Manual requests, newest last: only the newest clears the busy state of an abandoned one.
   std::uint64_t manualRequest_ = 0;
   // Counts the stops of scheduled playback: a duck-mode announcement still preparing ends.

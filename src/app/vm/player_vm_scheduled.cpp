@@ -3,6 +3,10 @@
 // the programme updates.
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "app/services/device_identity.h"
@@ -151,8 +155,10 @@ Task<void> PlayerVm::stop() {
   isRunning_ = false;
   if (watchdogTimer_) watchdogTimer_->cancel();
   if (silenceTimer_) silenceTimer_->cancel();
+  if (handoverTimer_) handoverTimer_->cancel();
   watchdogTimer_.reset();
   silenceTimer_.reset();
+  handoverTimer_.reset();
   auto cancelled = cancelCompletionSubscription();
   co_await cancelled;
   // A start or a manual pick after this stop owns the fields.
@@ -237,7 +243,8 @@ void PlayerVm::retryLater() {
   });
 }
 
-Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, bool retrySoon) {
+Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, bool retrySoon,
+                             bool handover) {
   auto self = shared_from_this();
   if (disposed_ || !venue_ || position.segmentIndex >= segments_.size() ||
       position.trackIndex >= segments_[position.segmentIndex].tracks.size()) {
@@ -247,6 +254,8 @@ Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, bool retryS
   const Venue venue = *venue_;
   const std::int64_t g = advanceGeneration();
   const DateTime begun = pcNow();
+  if (handoverTimer_) handoverTimer_->cancel();
+  handoverTimer_.reset();
 
   // The source. A cached item plays from its file at once, and its URL is asked beside the
   // play, only for the backend's word that the item still exists; any other waits for its URL.
@@ -314,9 +323,11 @@ Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, bool retryS
   auto cancelled = self->cancelCompletionSubscription();
   co_await cancelled;
   if (self->stale(g)) co_return;
-  auto stopped = self->player_->stop();
-  co_await stopped;
-  if (self->stale(g)) co_return;
+  if (!handover) {
+    auto stopped = self->player_->stop();
+    co_await stopped;
+    if (self->stale(g)) co_return;
+  }
 
   // The play sequence: muted until the seek when the track is joined past its start.
   const bool needsSeek = position.offset > Duration::zero();
@@ -324,6 +335,7 @@ Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, bool retryS
   std::optional<Wait> playing;
   std::optional<StreamSubscription> states;
   std::optional<StreamSubscription> completion;
+  Instant asked{};
   auto gate = std::make_shared<CompletionGate>();
   auto dropCompletion = [&completion] {
     if (completion) completion->cancel().detach();
@@ -344,6 +356,7 @@ Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, bool retryS
     }
     // Listening before the play call too: a short media can end before the play takes effect.
     completion = self->listenForCompletion(false, gate);
+    asked = Scheduler::current().now();
     auto play = self->player_->play(source);
     co_await play;
     if (needsSeek && !self->stale(g)) {
@@ -356,9 +369,12 @@ Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, bool retryS
       auto reported = signal.task();
       co_await reported;
       timeout.cancel();
-      if (!self->stale(g)) self->startCost_ = pcNow() - begun;
       if (!self->stale(g)) {
-        auto seek = self->player_->seek(self->_liveOffsetFor(position));
+        self->startCost_ = pcNow() - begun;
+        self->soundCost_ = Scheduler::current().now() - asked;
+      }
+      if (!self->stale(g)) {
+        auto seek = self->player_->seek(self->_liveOffsetFor(position) + self->seekLead_);
         co_await seek;
       }
     }
@@ -427,7 +443,141 @@ Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, bool retryS
   if (check) {
     confirmCachedPlay(self, g, effective, item, skipped, retrySoon, std::move(*check)).detach();
   }
+  if (needsSeek) self->correctJoin(g, effective).detach();
+  self->armHandover(g, effective, asked, needsSeek).detach();
   if (gate->open()) self->_advanceToNextTrack().detach();
+}
+
+Task<void> PlayerVm::armHandover(std::int64_t generation, PlaybackPosition position, Instant asked,
+                                 bool sounded) {
+  auto self = shared_from_this();
+  if (stale(generation)) co_return;
+  if (!sounded) {
+    Wait wait = beginWait(true);
+    Completer<void> signal = wait.signal;
+    auto at = std::make_shared<std::optional<Instant>>();
+    StreamSubscription states =
+        player_->stateChanges().listen([signal, at](const AudioPlayerState& state) {
+          if (state != AudioPlayerState::playing || *at) return;
+          *at = Scheduler::current().now();
+          fire(signal);
+        });
+    Timer timeout = Timer::start(kPlayingStateTimeout, [signal] { fire(signal); });
+    auto playing = signal.task();
+    co_await playing;
+    timeout.cancel();
+    states.cancel().detach();
+    self->endWait(wait.id);
+    if (self->stale(generation) || !*at) co_return;
+    self->soundCost_ = **at - asked;
+  }
+  if (!self->soundCost_ || *self->soundCost_ > kLongestHandover) co_return;
+  // Within the window: the next slot from now, counted from the track's own slot (a track that
+  // sounded a little ahead of it is not yet the live one).
+  if (position.segmentIndex >= self->segments_.size()) co_return;
+  const PlaylistSegment& segment = self->segments_[position.segmentIndex];
+  if (position.trackIndex >= segment.tracks.size()) co_return;
+  const Duration t = self->_serverNow().timeOfDay();
+  const Duration length =
+      PlaylistTimeUtils::parseDuration(segment.tracks[position.trackIndex].duration);
+  const Duration toSlot = length - slotLateness(segment, position.trackIndex, t);
+  if (toSlot <= Duration::zero() || toSlot > length + kLongestHandover || t < segment.start ||
+      t + toSlot >= segment.endTime()) {
+    co_return;
+  }
+  std::weak_ptr<PlayerVm> weak = self;
+  self->handoverTimer_ = Timer::start(std::max(Duration::zero(), toSlot - *self->soundCost_),
+                                      [weak, generation, position] {
+                                        if (auto vm = weak.lock(); vm && !vm->stale(generation)) {
+                                          vm->handOver(generation, position).detach();
+                                        }
+                                      });
+}
+
+Task<void> PlayerVm::handOver(std::int64_t generation, PlaybackPosition position) {
+  auto self = shared_from_this();
+  if (stale(generation) || !isRunning_ || mode_ != PlayerMode::scheduled || isSilent_ ||
+      isAnnouncementActive_ || !currentPosition_ || position.segmentIndex >= segments_.size()) {
+    co_return;
+  }
+  const PlaylistSegment& segment = segments_[position.segmentIndex];
+  if (position.trackIndex >= segment.tracks.size() || duration_ <= Duration::zero()) co_return;
+  const std::size_t next = (position.trackIndex + 1) % segment.tracks.size();
+  if (!preparedNext_ || preparedNext_->first != generation ||
+      preparedNext_->second != segment.tracks[next].id) {
+    co_return;
+  }
+  // The media must end about at the slot too: one that runs longer ends by its completion, and
+  // the next track then joins where the plan stands.
+  const Duration heard = position_ + (pcNow() - lastProgressAt_);
+  const Duration toSlot = -slotLateness(segment, next, _serverNow().timeOfDay());
+  if (duration_ - heard > toSlot + kHandoverReach) {
+    debugLog("[Player] no handover: the media end " +
+             std::to_string(
+                 std::chrono::duration_cast<std::chrono::milliseconds>(duration_ - heard - toSlot)
+                     .count()) +
+             " ms after the slot");
+    co_return;
+  }
+  auto play = settle(
+      _playAt(PlaybackPosition{position.segmentIndex, next, Duration::zero()}, 0, false, true));
+  std::exception_ptr failure = co_await play;
+  if (!failure || self->disposed_) co_return;
+  auto backend = sourceFailure(failure);
+  if (!backend) std::rethrow_exception(failure);
+  debugLog("[Player] handover failed: " + backend->message);
+  self->errorMessage_ = backend->message;
+  self->notifyListeners();
+  self->retryLater();
+}
+
+Task<void> PlayerVm::correctJoin(std::int64_t generation, PlaybackPosition position) {
+  auto self = shared_from_this();
+  if (stale(generation)) co_return;
+  const Instant sought = Scheduler::current().now();
+  Wait wait = beginWait(true);
+  Completer<void> signal = wait.signal;
+  // The least miss of the reports over the judging span: a report can only lag the sound (an
+  // output whose clock moves in steps), never run ahead of it.
+  auto miss = std::make_shared<std::optional<Duration>>();
+  std::weak_ptr<PlayerVm> weak = self;
+  StreamSubscription positions = player_->positionChanges().listen(
+      [weak, generation, position, sought, miss, signal](const Duration& reported) {
+        auto vm = weak.lock();
+        if (!vm || vm->stale(generation) || signal.isCompleted()) return;
+        const Duration since = Scheduler::current().now() - sought;
+        if (since < kSeekSettle) return;
+        auto live = resolvePlaybackPosition(vm->_serverNow(), vm->segments_);
+        if (!live || live->segmentIndex != position.segmentIndex ||
+            live->trackIndex != position.trackIndex) {
+          miss->reset();
+          fire(signal);
+          return;
+        }
+        const Duration off = live->offset - reported;
+        if (!*miss || off < **miss) *miss = off;
+        if (since >= kSeekSettle + kSeekJudging) fire(signal);
+      });
+  // A player that reports nothing more leaves the join as it is.
+  Timer timeout = Timer::start(kSeekSettle + kSeekJudging + kPlayingStateTimeout, [signal, miss] {
+    miss->reset();
+    fire(signal);
+  });
+  auto reported = signal.task();
+  co_await reported;
+  timeout.cancel();
+  positions.cancel().detach();
+  self->endWait(wait.id);
+  if (self->stale(generation) || !*miss) co_return;
+  const Duration off = **miss;
+  if (off <= kChangeTolerance && off >= -kChangeTolerance) co_return;
+  debugLog("[Player] join missed the live offset by " +
+           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(off).count()) +
+           " ms");
+  // A second seek right away would cost the output a second refill, heard as another gap: the
+  // next join aims ahead instead.
+  if (off > kLongestSeekLag || off < -kLongestSeekLag) co_return;  // a dropped seek
+  self->seekLead_ = std::clamp(self->seekLead_ + off, Duration::zero(), kLongestSeekLag);
 }
 
 Task<void> PlayerVm::_advanceToNextTrack() {

@@ -177,7 +177,11 @@ std::optional<QUrl> QtAudioPlayer::urlOf(const MediaSource& source, std::string*
 }
 
 void QtAudioPlayer::prepare(const MediaSource& source) {
-  if (released_) return;
+  if (released_ || !options_.loadAhead) return;
+  if (handingOver_) {
+    preparedMeanwhile_ = source;
+    return;
+  }
   std::string why;
   const auto url = urlOf(source, &why);
   Deck& idle = idleDeck();
@@ -189,6 +193,8 @@ void QtAudioPlayer::prepare(const MediaSource& source) {
 
 Task<void> QtAudioPlayer::play(MediaSource source, Duration from) {
   if (released_) return Task<void>::failure(playerError("the player was released"));
+  endHandover(true);
+  const bool sounding = state_ == AudioPlayerState::playing;
   settlePending();
   ++generation_;
   stopTimers();
@@ -222,8 +228,13 @@ Task<void> QtAudioPlayer::play(MediaSource source, Duration from) {
   output_ = next.output;
   output_->setVolume(last.output->volume());
   // Stopped, not emptied: Qt's GStreamer backend, given a source after an empty one, now and
-  // then ends it at once. It keeps its last source open until it loads the next.
-  last.player->stop();
+  // then ends it at once. It keeps its last source open until it loads the next. One that
+  // still sounds plays on until the new source sounds (its news no longer counts).
+  if (sounding) {
+    handingOver_ = true;
+  } else {
+    last.player->stop();
+  }
   last.source = QUrl();
   if (!ready) ready = load(next, *url);
   if (ready && player_->duration() > 0) {
@@ -329,9 +340,13 @@ void QtAudioPlayer::onPosition(long long ms) {
     // HTTP source starts (it goes on from where it was): a seek has landed only when its
     // target is still reported a while after it was asked.
     const Instant now = Scheduler::current().now();
-    const bool atTarget = position + kSeekSlack >= *seekTarget_;
-    if (now < seekDeadline_ && (!atTarget || now - seekAskedAt_ < kSeekRetryPause)) {
+    // Against where the media would be now had the seek landed when asked: a seek dropped
+    // right after a start leaves the media on its old course, which passes a near target.
+    const bool atTarget = position + kSeekSlack >= *seekTarget_ + (now - seekAskedAt_);
+    if (now < seekDeadline_ && seekRetries_ < kMaxSeekRetries &&
+        (!atTarget || now - seekAskedAt_ < kSeekRetryPause)) {
       if (!atTarget && player_->isSeekable() && now - seekAskedAt_ >= kSeekRetryPause) {
+        ++seekRetries_;
         // Where the media would be had the first seek landed, so a late landing costs no time.
         *seekTarget_ += now - seekAskedAt_;
         seekAskedAt_ = now;
@@ -375,6 +390,7 @@ void QtAudioPlayer::checkSound() {
   if (player_->playbackState() == QMediaPlayer::PlayingState && now > *soundAnchor_) {
     soundAnchor_.reset();
     soundPoll_.cancel();
+    endHandover();
     setState(AudioPlayerState::playing);
     return;
   }
@@ -399,6 +415,7 @@ void QtAudioPlayer::checkStall() {
 
 Task<void> QtAudioPlayer::pause() {
   if (released_) return Task<void>::failure(playerError("the player was released"));
+  endHandover();
   if (state_ == AudioPlayerState::playing || state_ == AudioPlayerState::loading) {
     soundAnchor_.reset();
     soundPoll_.cancel();
@@ -425,6 +442,7 @@ Task<void> QtAudioPlayer::resume() {
 
 Task<void> QtAudioPlayer::stop() {
   if (released_) return Task<void>::failure(playerError("the player was released"));
+  endHandover();
   settlePending();
   ++generation_;
   stopTimers();
@@ -446,6 +464,7 @@ Task<void> QtAudioPlayer::seek(Duration position) {
   }
   lastBelowEnd_ = position;
   seekTarget_ = position;
+  seekRetries_ = 0;
   seekDeadline_ = Scheduler::current().now() + options_.loadTimeout;
   seekAskedAt_ = Scheduler::current().now();
   player_->setPosition(qtMs(position));
@@ -480,6 +499,8 @@ Task<void> QtAudioPlayer::setVolume(double volume) {
 void QtAudioPlayer::release() {
   if (released_) return;
   settlePending();
+  handingOver_ = false;
+  preparedMeanwhile_.reset();
   released_ = true;
   ++generation_;
   stopTimers();
@@ -535,6 +556,7 @@ void QtAudioPlayer::settlePending() {
 // settled first.
 void QtAudioPlayer::failPending(const std::string& text) {
   if (!pending_) return;
+  endHandover();
   deadline_.cancel();
   auto pending = std::move(*pending_);
   pending_.reset();
@@ -546,11 +568,21 @@ void QtAudioPlayer::failPending(const std::string& text) {
 
 void QtAudioPlayer::failPlaying(const std::string& text) {
   if (state_ == AudioPlayerState::stopped) return;
+  endHandover();
   stopTimers();
   ++generation_;
   states_.addError(playerError(text));
   setState(AudioPlayerState::stopped);
   retirePlayer();
+}
+
+void QtAudioPlayer::endHandover(bool dropPrepared) {
+  if (!handingOver_) return;
+  handingOver_ = false;
+  idleDeck().player->stop();
+  auto meanwhile = std::move(preparedMeanwhile_);
+  preparedMeanwhile_.reset();
+  if (meanwhile && !dropPrepared) prepare(*meanwhile);
 }
 
 // Qt 6.4's stop() makes a flushing seek while holding the audio sink's state lock; a decoder

@@ -40,8 +40,10 @@ class AudioPlayerError : public std::runtime_error {
 //   once and a later change starts from wherever the ramp is.
 // - Two Qt players live as long as this player and take turns: a play loads its source on the
 //   one not playing and switches to it, so no player or output is made per track, and at most
-//   two sound-server streams are open. prepare loads the next source there ahead (paused at its start), and a play of
-//   that source then starts without a load.
+//   two sound-server streams are open. With `loadAhead`, prepare loads the next source there
+//   ahead (paused at its start), and a play of that source then starts without a load. A play
+//   while a source sounds (no stop before it) leaves that source sounding until the new one
+//   sounds, so a change asked ahead by the start's cost has no gap.
 // - Positions are those heard: the output's latency (`outputLatency`) is taken off what the
 //   pipeline reports, and added to a seek. Position zero is the source's first sample: an MP3
 //   file without a LAME tag starts with its encoder's and decoder's delay (about 25 ms of
@@ -60,6 +62,10 @@ class QtAudioPlayer final : public AudioPlayer, public std::enable_shared_from_t
     // How long after the pipeline's position a sample is heard (the sink's buffer). The
     // factory sets it from the buffer it asks of the sound server.
     Duration outputLatency{0};
+    // Whether prepare loads ahead. Off: on Qt 6.4's GStreamer back-end with PulseAudio a source
+    // loaded ahead, once played, sounds for 169 ms and then stalls for as long as it waited, so a
+    // play loads its source itself.
+    bool loadAhead = false;
   };
 
   static std::shared_ptr<QtAudioPlayer> create(Options options);
@@ -117,6 +123,9 @@ class QtAudioPlayer final : public AudioPlayer, public std::enable_shared_from_t
   static bool load(Deck& deck, const QUrl& url);
   Duration lead() const { return decks_[active_].lead; }
   void retirePlayer();
+  // Stops the deck that still plays out the last source, if one does; then loads what was
+  // asked ahead meanwhile, unless `dropPrepared`.
+  void endHandover(bool dropPrepared = false);
   void onMediaStatus(int status);
   void onError(const std::string& text);
   void onPosition(long long ms);
@@ -140,6 +149,10 @@ class QtAudioPlayer final : public AudioPlayer, public std::enable_shared_from_t
   std::uint64_t generation_ = 0;
   QUrl url_;
   bool restarted_ = false;
+  // A play that came while the last source still sounded leaves it sounding on the other deck
+  // until the new one sounds; what prepare asks meanwhile waits for that deck.
+  bool handingOver_ = false;
+  std::optional<MediaSource> preparedMeanwhile_;
   std::string location_;  // of the current source, kept out of error texts
   AudioPlayerState state_ = AudioPlayerState::stopped;
   bool loaded_ = false;

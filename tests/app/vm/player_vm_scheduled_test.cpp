@@ -110,6 +110,46 @@ TEST_F(PlayerVmTest, JoiningAt101230StartsMutedAndSeeksToTheLiveOffsetPlusTheLoa
   EXPECT_TRUE(vm->watchdogTimer() && vm->watchdogTimer()->isActive());
 }
 
+// A join's seek that lands late leaves the track behind the schedule clock by the seek's lag;
+// the position the player reports once the seek has settled shows it, and the next join seeks
+// ahead by it. A miss within the tolerance, or one no lag explains (a dropped seek), leads
+// nothing.
+TEST_F(PlayerVmTest, AJoinsMissOfTheLiveOffsetLeadsTheNextJoinsSeek) {
+  struct Case {
+    const char* name;
+    Duration seekLag;
+    int dropped;  // seeks the player drops
+    Duration behindFirst;  // the live offset less the position, after each join
+    Duration behindSecond;
+  } cases[] = {
+      {"lands", 0ms, 0, 0ms, 0ms},
+      {"lands within the tolerance", 15ms, 0, 15ms, 15ms},
+      {"lands late", 150ms, 0, 150ms, 0ms},
+      {"dropped", 0ms, 1, 2min + 30s + 300ms, 0ms},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (i > 0) renew();
+    mainPlayer().script().playingAfter = 300ms;
+    mainPlayer().script().seekLag = c.seekLag;
+    mainPlayer().dropSeeks(c.dropped);
+    const Duration day = 24h * static_cast<int>(i);
+    advanceTo(day + 10h + 12min + 30s);
+    auto started = begin(morning());
+    loop.advance(10s);
+    ASSERT_TRUE(started.done());
+    EXPECT_EQ(vm->_liveOffsetFor(*vm->currentPosition()) - mainPlayer().position(), c.behindFirst);
+    auto again = vm->_resyncToServerTime();
+    loop.advance(10s);
+    ASSERT_TRUE(again.done());
+    EXPECT_EQ(mainPlayer().callsOf(Op::seek).size(), 2u);  // one each
+    EXPECT_EQ(vm->_liveOffsetFor(*vm->currentPosition()) - mainPlayer().position(), c.behindSecond);
+    EXPECT_EQ(mainPlayer().volume(), 1.0);
+    EXPECT_EQ(vm->pendingWaits(), 0u);
+  }
+}
+
 TEST_F(PlayerVmTest, APlayAtOffsetZeroNeitherMutesNorWaitsNorSeeks) {
   advanceTo(10h);
   mainPlayer().script().playingAfter = std::nullopt;  // never reports playing: nobody waits
@@ -247,6 +287,67 @@ TEST_F(PlayerVmTest, ThePrefetchOfAOneTrackWindowConcernsThatTrack) {
   for (const auto& download : downloads) EXPECT_EQ(download.key, "song:c");
 }
 
+// The next track is loaded ahead on the player once the play of the current one has taken
+// effect, from the cache only, and its play then names that same file.
+TEST_F(PlayerVmTest, TheNextTrackIsLoadedAheadWhenTheCacheHoldsIt) {
+  struct Case {
+    const char* name;
+    bool cached;      // before the start
+    bool downloaded;  // by the prefetch
+  } cases[] = {
+      {"cached", true, false},
+      {"downloaded meanwhile", false, true},
+      {"not cached", false, false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (i > 0) renew();
+    // Items of the case's own: the cache keeps what earlier cases put there.
+    const auto a = song("a" + std::to_string(i), "3:00");
+    const auto b = song("b" + std::to_string(i), "2:00");
+    lasts(a);
+    lasts(b);
+    const std::string keyOfB = PlayerVm::_cacheKey(b);
+    if (c.cached) cache->put(keyOfB);
+    const bool refused = !c.downloaded;
+    cache->refuseKeys(
+        [refused, keyOfB](const std::string& key) { return refused && key == keyOfB; });
+    const Duration day = 24h * static_cast<int>(i);
+    advanceTo(day + 10h + 1min);  // joined mid-way: prepared all the same
+    start({window(10h, 60min, {a, b})});
+    ASSERT_EQ(vm->nowPlaying()->id, a.id);
+    const auto fileOfB = MediaSource::file(testing::FakeMediaCache::pathFor(keyOfB));
+    const bool prepared = c.cached || c.downloaded;
+    std::vector<MediaSource> ahead;
+    for (const auto& p : mainPlayer().prepared()) ahead.push_back(p.source);
+    EXPECT_EQ(ahead, prepared ? std::vector<MediaSource>{fileOfB} : std::vector<MediaSource>{});
+
+    advanceTo(day + 10h + 3min + 1ms);
+    ASSERT_EQ(playedIds(mainPlayer()), (std::vector<std::string>{a.id, b.id}));
+    EXPECT_EQ(playedSources(mainPlayer()).back(), prepared ? fileOfB : urlOf(b));
+  }
+  cache->refuseKeys(nullptr);
+}
+
+// Nothing is loaded ahead for a play that a newer one has overtaken.
+TEST_F(PlayerVmTest, OnlyThePlayThatTookEffectLoadsItsNextTrackAhead) {
+  lasts(kA);
+  lasts(kB);
+  cache->setDownloadDelay(10s);
+  advanceTo(10h + 1min);
+  start(morning());
+  // b's download is under way when a newer play (a resync) takes the player.
+  loop.advance(5s);
+  run(vm->_resyncToServerTime());
+  loop.advance(20s);
+  // Both downloads of b finished; only the newer play's loaded it ahead.
+  std::size_t downloadsOfB = 0;
+  for (const auto& d : cache->downloads()) downloadsOfB += d.key == "song:b" ? 1 : 0;
+  ASSERT_EQ(downloadsOfB, 2u);
+  EXPECT_EQ(mainPlayer().prepared().size(), 1u);
+}
+
 TEST_F(PlayerVmTest, AFailureOfTheFirstPlayLeavesPlaybackStoppedAndTheLockOff) {
   struct Case {
     std::exception_ptr failure;
@@ -358,18 +459,26 @@ TEST_F(PlayerVmTest, FortyTrackChangesThatEachCostTheirStartStayWithinTheToleran
     tracks.push_back(song("t" + std::to_string(k), text));
     lasts(tracks.back());
   }
+  enum class Changes { join, mostlyFromTheStart, handOverEarly };
   struct Case {
     Duration startCost;  // from each play to the player's playing report
-    bool everyChangeJoins;
+    bool cached;         // else nothing is loaded ahead: the cache refuses every download
+    Changes changes;
   } cases[] = {
-      {0ms, false},
-      {5ms, false},  // below the tolerance: mostly from the start
-      {300ms, true},
+      // First: the cache still holds none of the tracks.
+      {300ms, false, Changes::join},
+      {0ms, true, Changes::mostlyFromTheStart},
+      {5ms, true, Changes::mostlyFromTheStart},  // below the tolerance
+      // The next track sounds at its slot, asked that far ahead; only the first play joins.
+      {300ms, true, Changes::handOverEarly},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.startCost.count());
+    SCOPED_TRACE(static_cast<int>(c.changes));
     if (i > 0) renew();
+    const bool refused = !c.cached;
+    cache->refuseKeys([refused](const std::string&) { return refused; });
     mainPlayer().script().playingAfter = c.startCost;
     const Duration day = 24h * static_cast<int>(i);
     advanceTo(day + 10h + 1s);  // joined a second in, so the first track is on the plan too
@@ -389,12 +498,98 @@ TEST_F(PlayerVmTest, FortyTrackChangesThatEachCostTheirStartStayWithinTheToleran
     EXPECT_LE(worst, PlayerVm::kChangeTolerance);
     EXPECT_GE(mainPlayer().callsOf(Op::play).size(), 40u);
     const auto seeks = mainPlayer().callsOf(Op::seek).size();
-    if (c.everyChangeJoins) {
-      EXPECT_EQ(seeks, 40u);
-    } else {
-      EXPECT_LT(seeks, 20u);
+    switch (c.changes) {
+      case Changes::join:
+        EXPECT_EQ(seeks, 40u);
+        break;
+      case Changes::mostlyFromTheStart:
+        EXPECT_LT(seeks, 20u);
+        break;
+      case Changes::handOverEarly:
+        EXPECT_EQ(seeks, 1u);
+        // Each next play was asked while the track still played, not after a stop.
+        EXPECT_EQ(mainPlayer().callsOf(Op::stop).size(), 1u);
+        break;
     }
   }
+  cache->refuseKeys(nullptr);
+}
+
+// A track whose media ends at its slot hands over to the next one loaded ahead: the next play is
+// asked while it still plays, ahead by what the last play took to sound, so the next sounds at
+// its slot from its start. Not for a next track the cache does not hold, a start that costs too
+// much, or media that run past the slot.
+TEST_F(PlayerVmTest, ATrackEndingAtItsSlotHandsOverToTheNextOneAheadByItsStartCost) {
+  struct Case {
+    const char* name;
+    Duration startCost;
+    bool cached;
+    Duration mediaOfA;  // its text says 3:00
+    bool handsOver;
+  } cases[] = {
+      {"hands over", 150ms, true, 3min, true},
+      {"within its reach", 150ms, true, 3min + PlayerVm::kHandoverReach, true},
+      {"next not cached", 150ms, false, 3min, false},
+      {"too costly a start", PlayerVm::kLongestHandover + 1ms, true, 3min, false},
+      {"media run past the slot", 150ms, true, 3min + 500ms, false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (i > 0) renew();
+    const auto a = song("a" + std::to_string(i), "3:00");
+    const auto b = song("b" + std::to_string(i), "2:00");
+    lasts(b);
+    (*lengths)[testing::FakeAudioSource::defaultUrl(a)] = c.mediaOfA;
+    (*lengths)[testing::FakeMediaCache::pathFor(PlayerVm::_cacheKey(a))] = c.mediaOfA;
+    const bool refused = !c.cached;
+    const std::string keyOfB = PlayerVm::_cacheKey(b);
+    cache->refuseKeys(
+        [refused, keyOfB](const std::string& key) { return refused && key == keyOfB; });
+    mainPlayer().script().playingAfter = c.startCost;
+    const Duration day = 24h * static_cast<int>(i);
+    advanceTo(day + 10h + 1s);  // a joins, on the plan
+    auto started = begin({window(10h, 60min, {a, b})});
+    loop.advance(10s);
+    ASSERT_TRUE(started.done());
+    const std::size_t callsBefore = mainPlayer().calls().size();
+    advanceTo(day + 10h + 4min);
+    ASSERT_EQ(playedIds(mainPlayer()), (std::vector<std::string>{a.id, b.id}));
+    const auto plays = mainPlayer().callsOf(Op::play);
+    const auto opsOfChange = ops(mainPlayer(), callsBefore);
+    const bool stopped = std::count(opsOfChange.begin(), opsOfChange.end(), Op::stop) > 0;
+    if (c.handsOver) {
+      EXPECT_EQ(plays[1].at, PlayerVmTest::day() + day + 10h + 3min - c.startCost);
+      EXPECT_FALSE(stopped);
+      EXPECT_EQ(plays[1].position, 0us);
+      EXPECT_EQ(mainPlayer().position(), 1min);  // sounded at its slot
+    } else {
+      EXPECT_GE(plays[1].at, PlayerVmTest::day() + day + 10h + 3min);
+      EXPECT_TRUE(stopped);
+    }
+  }
+  cache->refuseKeys(nullptr);
+}
+
+// A start that costs less than the last one sounds a little ahead of its slot; the track still
+// hands over to the next at the next slot, by its own start cost.
+TEST_F(PlayerVmTest, ATrackThatSoundedAheadOfItsSlotStillHandsOver) {
+  lasts(kA);
+  lasts(kB);
+  lasts(kC);
+  mainPlayer().script().playingAfter = 150ms;
+  advanceTo(10h + 1s);
+  auto started = begin({window(10h, 60min, {kA, kB, kC})});
+  loop.advance(10s);
+  ASSERT_TRUE(started.done());
+  advanceTo(10h + 2min);
+  mainPlayer().script().playingAfter = 100ms;  // b sounds 50 ms ahead of its slot
+  advanceTo(10h + 5min + 1s);
+  ASSERT_EQ(playedIds(mainPlayer()), (std::vector<std::string>{"a", "b", "c"}));
+  const auto plays = mainPlayer().callsOf(Op::play);
+  EXPECT_EQ(plays[1].at, day() + 10h + 3min - 150ms);
+  EXPECT_EQ(plays[2].at, day() + 10h + 5min - 100ms);
+  EXPECT_EQ(mainPlayer().callsOf(Op::stop).size(), 1u);  // only the start's
 }
 
 TEST_F(PlayerVmTest, AChangeLateForTheNextSlotJoinsItsLiveOffsetAndAnEarlyOnePlaysFromTheStart) {

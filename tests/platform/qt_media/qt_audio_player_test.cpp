@@ -93,6 +93,11 @@ class QtAudioPlayerTest : public ::testing::Test {
     });
   }
 
+  static QtAudioPlayer::Options loadingAhead() {
+    QtAudioPlayer::Options options;
+    options.loadAhead = true;
+    return options;
+  }
   std::shared_ptr<QtAudioPlayer> make(QtAudioPlayer::Options options = {}) {
     auto player = QtAudioPlayer::create(options);
     players.push_back(player);
@@ -192,7 +197,7 @@ TEST_F(QtAudioPlayerTest, PlaysTheSameSourceAgainAfterItsEndAndAfterAStop) {
 // Loading the next source ahead leaves what plays alone; the play of it, of another source and
 // of the same source again each play the source they name, on the two Qt players in turn.
 TEST_F(QtAudioPlayerTest, ASourceLoadedAheadChangesNothingUntilItsPlay) {
-  auto player = make();
+  auto player = make(loadingAhead());
   PlayerRecord record(*player);
   auto first = player->play(MediaSource::file(path("long.wav")));
   ASSERT_TRUE(runQtUntil([&] { return record.reached(AudioPlayerState::playing); }, 5s));
@@ -239,6 +244,40 @@ TEST_F(QtAudioPlayerTest, ASourceLoadedAheadChangesNothingUntilItsPlay) {
   EXPECT_TRUE(record.stateErrors.empty());
 }
 
+// A play with no stop before it, while a source sounds: the player reports only the new source
+// from the call on, the old one never completes, and what is loaded ahead meanwhile is there
+// for the play after.
+TEST_F(QtAudioPlayerTest, APlayWhileASourceSoundsTakesOverWithoutItsNews) {
+  auto player = make(loadingAhead());
+  PlayerRecord record(*player);
+  auto first = player->play(MediaSource::file(path("long.wav")));
+  ASSERT_TRUE(runQtUntil([&] { return record.reached(AudioPlayerState::playing); }, 5s));
+  runQtFor(3s);  // the old source ends within the new one's run
+  player->prepare(MediaSource::file(path("tone.wav")));
+  runQtFor(200ms);
+  record.states.clear();
+  record.positions.clear();
+  auto next = player->play(MediaSource::file(path("tone.wav")));
+  player->prepare(MediaSource::file(path("long.wav")));  // while the old one still sounds
+  ASSERT_TRUE(waitFor(next, 5s));
+  EXPECT_EQ(failureText(next), "");
+  ASSERT_TRUE(runQtUntil([&] { return record.reached(AudioPlayerState::playing); }, 5s));
+  for (const Duration p : record.positions) EXPECT_LT(ms(p), 1300);
+  ASSERT_TRUE(runQtUntil([&] { return record.completions > 0; }, 5s));
+  runQtFor(1500ms);
+  EXPECT_EQ(record.completions, 1);
+  EXPECT_NEAR(static_cast<double>(ms(record.durations.back())), 1200.0, 60.0);
+
+  record.states.clear();
+  auto after = player->play(MediaSource::file(path("long.wav")));
+  ASSERT_TRUE(runQtUntil([&] { return record.reached(AudioPlayerState::playing); }, 5s));
+  EXPECT_LT(ms(player->position()), 300);
+  EXPECT_NEAR(static_cast<double>(ms(record.durations.back())), 4000.0, 60.0);
+  auto stop = player->stop();
+  EXPECT_EQ(player->state(), AudioPlayerState::stopped);
+  EXPECT_TRUE(record.stateErrors.empty());
+}
+
 // As the engine goes on at a completion: the next play sounds each time, prepared or not, and
 // a stop between rounds changes nothing.
 TEST_F(QtAudioPlayerTest, APlayRightAfterACompletionSoundsEveryTime) {
@@ -246,7 +285,7 @@ TEST_F(QtAudioPlayerTest, APlayRightAfterACompletionSoundsEveryTime) {
   writeFile(path(short_), wavTone(0.5));
   for (const bool prepared : {false, true}) {
     SCOPED_TRACE(prepared ? "prepared" : "not prepared");
-    auto player = make();
+    auto player = make(loadingAhead());
     PlayerRecord record(*player);
     for (int round = 0; round < 8; ++round) {
       SCOPED_TRACE(round);
