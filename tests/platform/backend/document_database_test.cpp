@@ -289,23 +289,41 @@ TEST_F(DocumentDatabaseTest, BrokenStreamResumesWithoutRepeatsOrLoss) {
   EXPECT_TRUE(document.errors().empty());
 }
 
+// A Firestore emulator of the test's own, so that the others' stays up; stopped at the end.
+// The test's REST writes go to it.
+class OwnEmulator {
+ public:
+  explicit OwnEmulator(const std::string& dir) : dir_(dir) {
+    const std::string source = __FILE__;
+    script_ = source.substr(0, source.rfind("/tests/")) + "/tools/backend/emulators.sh";
+    started_ = std::system((script_ + " start-firestore " + dir_).c_str()) == 0;
+  }
+  ~OwnEmulator() { (void)std::system((script_ + " stop-firestore " + dir_).c_str()); }
+  OwnEmulator(const OwnEmulator&) = delete;
+  OwnEmulator& operator=(const OwnEmulator&) = delete;
+
+  bool started() const { return started_; }
+  std::string host() const {
+    std::ifstream file(dir_ + "/firestore_host");
+    std::string host;
+    file >> host;
+    return host;
+  }
+  bool restart() const { return std::system((script_ + " restart-firestore " + dir_).c_str()) == 0; }
+
+ private:
+  std::string dir_;
+  std::string script_;
+  bool started_ = false;
+};
+
 // The emulator goes away under live listeners and comes back empty on the same port; the
 // listeners recover and deliver what was written while they were away.
 TEST_F(DocumentDatabaseTest, ListenersRecoverFromAnEmulatorRestart) {
-  // An emulator of this test's own, so that the others' stays up.
-  const std::string source = __FILE__;
-  const std::string script =
-      source.substr(0, source.rfind("/tests/")) + "/tools/backend/emulators.sh";
-  const std::string dir = backendDir() + "/restart-" + uniqueName("");
-  struct Stop {
-    std::string command;
-    ~Stop() { (void)std::system(command.c_str()); }
-  } stop{script + " stop-firestore " + dir};
-  ASSERT_EQ(std::system((script + " start-firestore " + dir).c_str()), 0);
-  {
-    std::ifstream file(dir + "/firestore_host");
-    ASSERT_TRUE(file >> restHost());
-  }
+  OwnEmulator emulator(backendDir() + "/restart-" + uniqueName(""));
+  ASSERT_TRUE(emulator.started());
+  restHost() = emulator.host();
+  ASSERT_FALSE(restHost().empty());
   auto database = client();
   const auto collection = uniqueName("restart");
   put(collection + "/x", {{"v", {{"integerValue", "1"}}}});
@@ -315,7 +333,7 @@ TEST_F(DocumentDatabaseTest, ListenersRecoverFromAnEmulatorRestart) {
   ASSERT_TRUE(waitForCount(document, 1));
   ASSERT_TRUE(waitForCount(query, 1));
 
-  ASSERT_EQ(std::system((script + " restart-firestore " + dir).c_str()), 0);
+  ASSERT_TRUE(emulator.restart());
   putWhenReady(collection + "/x", {{"v", {{"integerValue", "2"}}}});
 
   ASSERT_TRUE(runQtUntil(
@@ -336,19 +354,10 @@ TEST_F(DocumentDatabaseTest, ListenersRecoverFromAnEmulatorRestart) {
 // A restarted emulator that comes back empty: the listeners reconnect, see their documents
 // absent, and must still get them when they are written again afterwards.
 TEST_F(DocumentDatabaseTest, ListenersThatSawAnEmptyRestartedEmulatorGetTheDocumentsWrittenLater) {
-  const std::string source = __FILE__;
-  const std::string script =
-      source.substr(0, source.rfind("/tests/")) + "/tools/backend/emulators.sh";
-  const std::string dir = backendDir() + "/empty-restart-" + uniqueName("");
-  struct Stop {
-    std::string command;
-    ~Stop() { (void)std::system(command.c_str()); }
-  } stop{script + " stop-firestore " + dir};
-  ASSERT_EQ(std::system((script + " start-firestore " + dir).c_str()), 0);
-  {
-    std::ifstream file(dir + "/firestore_host");
-    ASSERT_TRUE(file >> restHost());
-  }
+  OwnEmulator emulator(backendDir() + "/empty-restart-" + uniqueName(""));
+  ASSERT_TRUE(emulator.started());
+  restHost() = emulator.host();
+  ASSERT_FALSE(restHost().empty());
   auto database = client();
   const auto collection = uniqueName("empty");
   put(collection + "/x", {{"v", {{"integerValue", "1"}}}});
@@ -357,7 +366,7 @@ TEST_F(DocumentDatabaseTest, ListenersThatSawAnEmptyRestartedEmulatorGetTheDocum
   ASSERT_TRUE(waitForCount(document, 1));
   ASSERT_TRUE(waitForCount(query, 1));
 
-  ASSERT_EQ(std::system((script + " restart-firestore " + dir).c_str()), 0);
+  ASSERT_TRUE(emulator.restart());
   ASSERT_TRUE(runQtUntil([&] { return !document.last().exists && query.last().documents.empty(); },
                          30s));
   putWhenReady(collection + "/x", {{"v", {{"integerValue", "2"}}}});
