@@ -247,6 +247,8 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
   void onPlayingFailure(const std::exception_ptr& failure);
   void onManualPlayingFailure(const std::exception_ptr& failure);
   Task<void> _resumeManualAfterCut(std::int64_t generation, PlaylistMediaItem item, Duration at);
+  // The resume after the next retry pause, unless a newer generation has begun meanwhile.
+  void armManualResume(std::int64_t generation, PlaylistMediaItem item, Duration at);
   // After a join's seek: the reported position against the live offset, which leads the next.
   Task<void> correctJoin(std::int64_t generation, PlaybackPosition position);
   // After a play has taken effect: what it took to sound (`asked`: the play call; nothing when

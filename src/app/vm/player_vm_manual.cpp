@@ -237,12 +237,15 @@ void PlayerVm::onManualPlayingFailure(const std::exception_ptr& failure) {
   nowPlaying_.reset();
   errorMessage_ = kPlayErrorPrefix + failureText(failure);
   notifyListeners();
-  const std::int64_t g = playGeneration_;
+  armManualResume(playGeneration_, item, at);
+}
+
+void PlayerVm::armManualResume(std::int64_t generation, PlaylistMediaItem item, Duration at) {
   if (silenceTimer_) silenceTimer_->cancel();
   std::weak_ptr<PlayerVm> weak = weak_from_this();
-  silenceTimer_ = Timer::start(takeRetryDelay(), [weak, g, item, at] {
-    if (auto vm = weak.lock(); vm && !vm->stale(g)) {
-      vm->_resumeManualAfterCut(g, item, at).detach();
+  silenceTimer_ = Timer::start(takeRetryDelay(), [weak, generation, item, at] {
+    if (auto vm = weak.lock(); vm && !vm->stale(generation)) {
+      vm->_resumeManualAfterCut(generation, item, at).detach();
     }
   });
 }
@@ -290,13 +293,7 @@ Task<void> PlayerVm::_resumeManualAfterCut(std::int64_t generation, PlaylistMedi
   debugLog("[Player] manual resume failed: " + failureText(failure));
   self->errorMessage_ = backend ? backend->message : kPlayErrorPrefix + failureText(failure);
   self->notifyListeners();
-  if (self->silenceTimer_) self->silenceTimer_->cancel();
-  std::weak_ptr<PlayerVm> weak = self;
-  self->silenceTimer_ = Timer::start(self->takeRetryDelay(), [weak, g, item, at] {
-    if (auto vm = weak.lock(); vm && !vm->stale(g)) {
-      vm->_resumeManualAfterCut(g, item, at).detach();
-    }
-  });
+  self->armManualResume(g, item, at);
 }
 
 void PlayerVm::updateManualQueue(std::vector<PlaylistMediaItem> tracks) {
