@@ -371,6 +371,16 @@ for (const signal of ['SIGINT', 'SIGTERM']) {
 }
 try {
   await backend.start();
+  // In the sample's night gap nothing plays: the first window of every layer then holds the run.
+  const scheduleMs = (Date.now() + SCHEDULE_SHIFT_MS) % (24 * 3600 * 1000);
+  if (scheduleMs >= 3 * 3600 * 1000 && scheduleMs < 6 * 3600 * 1000) {
+    const hours = Math.min(20, Math.ceil((minutes + 10) / 60));
+    const listing = await backend.backoffice('show');
+    const layers = new Set([...listing.matchAll(/^window (\S+) 1:/gm)].map((m) => m[1]));
+    for (const layer of layers) {
+      await backend.backoffice('window', layer, '1', '--start', 'now', '--duration', `${hours}:00`);
+    }
+  }
   const names = single ? ['kadikoy'] : ['kadikoy', 'besiktas'];
   for (const name of names) {
     const server = new SoundServer(path.join(work, 'sound', name));

@@ -17,6 +17,8 @@
 
 #include "base/log.h"
 #include "platform/qt/mp3_gapless.h"
+#include "platform/qt/qt_file_audio_player.h"
+#include "platform/source_kind_audio_player.h"
 
 namespace tevano {
 namespace {
@@ -624,8 +626,17 @@ bool QtAudioPlayerFactory::hasAudioOutput() {
   return !QMediaDevices::audioOutputs().isEmpty();
 }
 
+// Local files play on a player that places every sample itself (track changes on the sample
+// they are asked for); streams on the media pipeline, which can seek a stream by ranges.
 std::shared_ptr<AudioPlayer> QtAudioPlayerFactory::create() {
-  return QtAudioPlayer::create(options_);
+  if (qEnvironmentVariable("TEVANO_FILE_PLAYBACK") == "pipeline") {
+    return QtAudioPlayer::create(options_);
+  }
+  QtFileAudioPlayer::Options files;
+  files.loadTimeout = options_.loadTimeout;
+  files.volumeRamp = options_.volumeRamp;
+  return SourceKindAudioPlayer::create(QtFileAudioPlayer::create(files),
+                                       QtAudioPlayer::create(options_));
 }
 
 }  // namespace tevano

@@ -289,7 +289,7 @@ export class AppInstance {
 
   // Ends the process at once (its connections drop as when the PC goes off).
   async kill() {
-    if (this.exitCode !== undefined) return;
+    if (this.exitCode !== undefined || !this.child) return;
     this.child.kill('SIGKILL');
     await this.exited;
   }

@@ -1,0 +1,197 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QAudioFormat>
+#include <QElapsedTimer>
+
+#include "base/async/scheduler.h"
+#include "platform/audio_player.h"
+
+class QAudioDecoder;
+class QAudioSink;
+class QIODevice;
+class QObject;
+
+namespace tevano {
+
+// AudioPlayer for local files that places every sample itself: the files are decoded
+// (QAudioDecoder) into one long-lived audio stream (QAudioSink) that this player writes a little
+// ahead of what is heard. So a new source starts at a known output sample, not whenever a media
+// pipeline happens to get going:
+//
+// - A play starts its source exactly `startLatency` after the call, heard, whatever was playing:
+//   what sounded before plays on up to that sample (no gap at a track change), and the playing
+//   state comes at that instant. Only a source not decoded in time starts later.
+// - prepare decodes the next source's first seconds ahead, so its play needs no decoder start.
+// - A seek of a playing source lands where the media would be had it landed at the call; what
+//   plays between the call and the landing is silent.
+// - Positions are those heard: the stream's own playback clock less `outputLatency`. Position
+//   zero is the source's first sample: an MP3 without a LAME tag has its encoder's and
+//   decoder's lead (about 25 ms) cut off here (a tagged one the decoder trims itself).
+// - Completion comes once per play whose last sample has been heard; never for a stop, a
+//   release or a new source.
+// - Failures: a file that cannot be opened or decoded fails the play (or, once it has started,
+//   is an error event of stateChanges followed by the stopped state); a source that gives no
+//   sample within `loadTimeout` fails the same way.
+// - Volume ramps linearly over `volumeRamp` from the next sample written.
+// - With no audio output device the samples are "heard" by the steady clock, so playback,
+//   positions and completions behave the same with nothing to hear.
+//
+// Runs on the thread's current loop, which must be driven by Qt (QtEventLoop).
+class QtFileAudioPlayer final : public AudioPlayer,
+                                public std::enable_shared_from_this<QtFileAudioPlayer> {
+ public:
+  struct Options {
+    Duration loadTimeout = std::chrono::seconds(15);
+    Duration volumeRamp = std::chrono::milliseconds(30);
+    // How long after a play call its first sample is heard: more than the stream is written
+    // ahead, and than a decoder takes to give its first samples.
+    Duration startLatency = std::chrono::milliseconds(300);
+    // How far ahead of what is heard the stream is kept written.
+    Duration writeAhead = std::chrono::milliseconds(200);
+    // What the stream's playback clock still runs ahead of the sound.
+    Duration outputLatency{0};
+  };
+
+  static std::shared_ptr<QtFileAudioPlayer> create(Options options);
+  static std::shared_ptr<QtFileAudioPlayer> create() { return create(Options{}); }
+  ~QtFileAudioPlayer() override;
+
+  Task<void> play(MediaSource source, Duration from = Duration::zero()) override;
+  void prepare(const MediaSource& source) override;
+  Task<void> pause() override;
+  Task<void> resume() override;
+  Task<void> stop() override;
+  Task<void> seek(Duration position) override;
+  Task<void> setVolume(double volume) override;
+  void release() override;
+
+  Stream<Duration> positionChanges() override { return positions_.stream(); }
+  Stream<Duration> durationChanges() override { return durations_.stream(); }
+  Stream<AudioPlayerState> stateChanges() override { return states_.stream(); }
+  Stream<PlaybackCompleted> completions() override { return completions_.stream(); }
+
+  // The heard position now; zero without a source.
+  Duration position() const;
+  AudioPlayerState state() const { return state_; }
+  double volume() const { return volumeTo_; }
+
+  explicit QtFileAudioPlayer(Options options);  // use create()
+
+ private:
+  // One source being decoded into the stream.
+  struct Clip {
+    Clip() = default;
+    Clip(const Clip&) = delete;
+    Clip& operator=(const Clip&) = delete;
+    ~Clip();
+    std::string path;
+    std::unique_ptr<QObject> context;  // owns the decoder, receives its signals
+    QAudioDecoder* decoder = nullptr;
+    // Decoded samples not yet written (interleaved), from media frame `queuedFrom`.
+    std::vector<std::int16_t> queue;
+    std::size_t queueRead = 0;  // in samples
+    std::int64_t queuedFrom = 0;
+    std::int64_t decodedFrames = 0;  // media frames the decoder has given (after the lead)
+    std::int64_t leadFrames = 0;     // still to drop at the start (an untagged MP3's lead)
+    std::int64_t skipTo = 0;         // frames before this are dropped (a start past zero)
+    bool finished = false;
+    std::string failure;
+    Duration duration{0};
+    // Where it lands in the stream: output frame `outStart` plays media frame `mediaStart`.
+    std::optional<std::int64_t> outStart;
+    std::int64_t mediaStart = 0;
+    std::int64_t plannedOut = 0;  // the output frame it is meant to start at
+    // A seek: the media frame due at the planned frame, moved on with any later start.
+    bool keepsTime = false;
+    std::optional<std::int64_t> outEnd;  // output frame after its last sample, once written
+    std::int64_t writtenMedia = 0;       // media frame of the next sample to write
+  };
+
+  struct PendingPlay {
+    Completer<void> done;
+    std::uint64_t generation = 0;
+  };
+
+  std::unique_ptr<Clip> makeClip(const std::string& path, std::int64_t skipTo, std::string* why);
+  void onDecoded(Clip* clip);
+  void onDecoderFailed(Clip* clip, const std::string& text);
+  void onDecoderFinished(Clip* clip);
+  void failLater(Clip* clip, const std::string& text);
+  void pullDecoded(Clip& clip);
+  std::int64_t queuedFrames(const Clip& clip) const;
+
+  bool ensureOutput(std::string* why);
+  void closeOutput();
+  std::int64_t heardFrame() const;
+  void writeAhead();
+  void writeFrames(std::int64_t count);
+  // Writes up to `count` frames of `clip` at the output; returns how many it had.
+  std::int64_t writeClip(Clip& clip, std::int64_t count);
+  void writeSilence(std::int64_t count);
+  void applyGain(std::int16_t* samples, std::int64_t frames);
+  void placeIncoming();
+
+  void startPlay(std::unique_ptr<Clip> clip, bool keepsTime);
+  void onTick();
+  void checkMilestones();
+  void setState(AudioPlayerState state);
+  void settlePending();
+  void failPending(const std::string& text);
+  void failPlaying(const std::string& text);
+  void dropClips();
+  std::int64_t toFrames(Duration d) const;
+  Duration toDuration(std::int64_t frames) const;
+  Duration clipPosition(const Clip& clip, std::int64_t heard) const;
+
+  Options options_;
+  QAudioFormat format_;
+  int channels_ = 2;
+  int rate_ = 48000;
+  QAudioSink* sink_ = nullptr;
+  std::unique_ptr<QObject> sinkContext_;
+  QIODevice* io_ = nullptr;
+  // The clock of a stream with no device: what it counted before a pause, and since.
+  QElapsedTimer nullClock_;
+  std::int64_t nullHeld_ = 0;
+  bool nullRunning_ = false;
+  bool nullOutput_ = false;
+  bool outputOpen_ = false;
+  std::int64_t written_ = 0;  // output frames written since the stream opened
+  std::int64_t idleFrames_ = 0;
+  std::vector<std::int16_t> scratch_;
+
+  // The clip the player reports (the latest play), the one still sounding before it lands, and
+  // the one decoded ahead by prepare.
+  std::unique_ptr<Clip> current_;
+  std::unique_ptr<Clip> sounding_;
+  std::unique_ptr<Clip> prepared_;
+  std::optional<PendingPlay> pending_;
+  std::uint64_t generation_ = 0;
+  AudioPlayerState state_ = AudioPlayerState::stopped;
+  bool paused_ = false;
+  bool playingSent_ = false;
+  bool completionSent_ = false;
+  bool released_ = false;
+  Duration lastReported_{0};
+
+  double volumeFrom_ = 1.0;
+  double volumeTo_ = 1.0;
+  std::int64_t rampStart_ = 0;  // output frame
+
+  Timer tick_;
+  Timer milestone_;
+  Timer loadDeadline_;
+  StreamController<Duration> positions_ = StreamController<Duration>::broadcast();
+  StreamController<Duration> durations_ = StreamController<Duration>::broadcast();
+  StreamController<AudioPlayerState> states_ = StreamController<AudioPlayerState>::broadcast();
+  StreamController<PlaybackCompleted> completions_ =
+      StreamController<PlaybackCompleted>::broadcast();
+};
+
+}  // namespace tevano

@@ -1,0 +1,263 @@
+#include "platform/qt/qt_file_audio_player.h"
+
+#include <gtest/gtest.h>
+#include <QTemporaryDir>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/async/scheduler.h"
+#include "platform/qt/qt_event_loop.h"
+#include "qt_test_support.h"
+
+namespace tevano::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+long long ms(Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// What one player reported, each with when it came.
+struct FileRecord {
+  std::vector<std::pair<AudioPlayerState, Instant>> states;
+  std::vector<std::string> errors;
+  std::vector<Duration> positions;
+  std::vector<Duration> durations;
+  int completions = 0;
+  bool statesDone = false;
+  std::vector<StreamSubscription> subscriptions;
+
+  explicit FileRecord(AudioPlayer& player) {
+    subscriptions.push_back(player.stateChanges().listen(
+        [this](const AudioPlayerState& s) { states.emplace_back(s, Scheduler::current().now()); },
+        [this](std::exception_ptr e) { errors.push_back(describeFailure(e)); },
+        [this] { statesDone = true; }));
+    subscriptions.push_back(
+        player.positionChanges().listen([this](const Duration& p) { positions.push_back(p); }));
+    subscriptions.push_back(
+        player.durationChanges().listen([this](const Duration& d) { durations.push_back(d); }));
+    subscriptions.push_back(
+        player.completions().listen([this](const PlaybackCompleted&) { ++completions; }));
+  }
+  ~FileRecord() {
+    for (auto& s : subscriptions) s.cancel().detach();
+  }
+  std::optional<Instant> reached(AudioPlayerState state) const {
+    for (const auto& [s, at] : states) {
+      if (s == state) return at;
+    }
+    return std::nullopt;
+  }
+  std::vector<AudioPlayerState> sequence() const {
+    std::vector<AudioPlayerState> out;
+    for (const auto& entry : states) out.push_back(entry.first);
+    return out;
+  }
+};
+
+// Runs with no sound server, so the player's stream is counted by the steady clock: what is
+// checked is where the player places samples, not what a sound card makes of them.
+class QtFileAudioPlayerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    qputenv("PULSE_SERVER", "unix:/nonexistent/tevano-test-pulse");
+    if (!qEnvironmentVariableIsSet("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "gstreamer");
+    if (dir_) return;
+    dir_ = new QTemporaryDir();
+    writeFile(path("tone.wav"), wavTone(1.2));
+    writeFile(path("long.wav"), wavTone(4.0));
+    writeFile(path("tone.mp3"), encodedTone(1.2, "mp3"));
+    writeFile(path("garbage.wav"), std::string(20000, 'x'));
+  }
+  static std::string path(const std::string& name) {
+    return dir_->filePath(QString::fromStdString(name)).toStdString();
+  }
+  static MediaSource file(const std::string& name) { return MediaSource::file(path(name)); }
+
+  std::shared_ptr<QtFileAudioPlayer> make(QtFileAudioPlayer::Options options = {}) {
+    auto player = QtFileAudioPlayer::create(options);
+    players.push_back(player);
+    return player;
+  }
+  void TearDown() override {
+    for (auto& p : players) p->release();
+    runQtFor(20ms);
+  }
+
+  QtEventLoop loop;
+  std::vector<std::shared_ptr<QtFileAudioPlayer>> players;
+  static inline QTemporaryDir* dir_ = nullptr;
+};
+
+// The MP3 carries its encoder's lead without a tag saying so: cut off, its length is the tone's.
+TEST_F(QtFileAudioPlayerTest, PlaysAFileToItsEndAndCompletesOnce) {
+  for (const char* name : {"tone.wav", "tone.mp3"}) {
+    SCOPED_TRACE(name);
+    auto player = make();
+    FileRecord record(*player);
+    auto play = player->play(file(name));
+    ASSERT_TRUE(waitFor(play, 5s));
+    EXPECT_EQ(failureText(play), "");
+    ASSERT_TRUE(runQtUntil([&] { return record.completions > 0; }, 5s));
+    runQtFor(300ms);
+    EXPECT_EQ(record.completions, 1);
+    EXPECT_EQ(record.sequence(),
+              (std::vector<AudioPlayerState>{AudioPlayerState::loading, AudioPlayerState::playing,
+                                             AudioPlayerState::completed}));
+    ASSERT_FALSE(record.durations.empty());
+    EXPECT_NEAR(static_cast<double>(ms(record.durations.back())), 1200.0, 15.0);
+    // Heard for its length: from the playing state to the completion.
+    const Duration heard = *record.reached(AudioPlayerState::completed) -
+                           *record.reached(AudioPlayerState::playing);
+    EXPECT_NEAR(static_cast<double>(ms(heard)), 1200.0, 40.0);
+    ASSERT_GE(record.positions.size(), 5u);
+    EXPECT_TRUE(std::is_sorted(record.positions.begin(), record.positions.end()));
+    EXPECT_TRUE(record.errors.empty());
+  }
+}
+
+// A play sounds its start latency after the call, prepared or not, from silence or while another
+// source sounds; the one it replaces plays on until then and never completes.
+TEST_F(QtFileAudioPlayerTest, APlaySoundsItsStartLatencyAfterTheCall) {
+  struct Case {
+    const char* name;
+    bool prepared;
+    bool whileSounding;
+  };
+  const Case cases[] = {{"from silence", false, false},
+                        {"prepared, from silence", true, false},
+                        {"while another sounds", false, true},
+                        {"prepared, while another sounds", true, true}};
+  // The process's first decoder loads GStreamer's plug-ins, which no start latency covers.
+  make()->prepare(file("tone.wav"));
+  runQtFor(500ms);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto player = make();
+    FileRecord record(*player);
+    if (c.whileSounding) {
+      auto first = player->play(file("long.wav"));
+      ASSERT_TRUE(runQtUntil([&] { return record.reached(AudioPlayerState::playing).has_value(); }, 5s));
+      runQtFor(500ms);
+    }
+    if (c.prepared) {
+      player->prepare(file("tone.wav"));
+      runQtFor(300ms);
+    }
+    record.states.clear();
+    const Instant asked = loop.now();
+    auto play = player->play(file("tone.wav"));
+    ASSERT_TRUE(runQtUntil([&] { return record.reached(AudioPlayerState::playing).has_value(); }, 5s));
+    EXPECT_EQ(failureText(play), "");
+    EXPECT_NEAR(static_cast<double>(ms(*record.reached(AudioPlayerState::playing) - asked)), 300.0,
+                25.0);
+    EXPECT_LT(ms(player->position()), 40);
+    ASSERT_TRUE(runQtUntil([&] { return record.completions > 0; }, 5s));
+    runQtFor(500ms);
+    EXPECT_EQ(record.completions, 1) << "the replaced source never completes";
+    EXPECT_TRUE(record.errors.empty());
+  }
+}
+
+TEST_F(QtFileAudioPlayerTest, PlaysFromAPositionAndSeeksWhereTheMediaWouldBeByThen) {
+  auto player = make();
+  FileRecord record(*player);
+  auto play = player->play(file("long.wav"), 1s);
+  ASSERT_TRUE(runQtUntil([&] { return record.reached(AudioPlayerState::playing).has_value(); }, 5s));
+  EXPECT_NEAR(static_cast<double>(ms(player->position())), 1000.0, 30.0);
+  EXPECT_GE(record.positions.front(), 1s);
+
+  auto seek = player->seek(2s);
+  ASSERT_TRUE(waitFor(seek));
+  const Instant at = loop.now();
+  runQtFor(600ms);
+  // Past its landing, it runs as if it had landed at the call.
+  EXPECT_NEAR(static_cast<double>(ms(player->position())),
+              static_cast<double>(ms(2s + (loop.now() - at))), 30.0);
+  EXPECT_EQ(record.completions, 0);
+  // A position past the end: nothing to play.
+  auto beyond = player->play(file("tone.wav"), 5s);
+  ASSERT_TRUE(waitFor(beyond, 5s));
+  EXPECT_NE(failureText(beyond), "");
+  EXPECT_EQ(player->state(), AudioPlayerState::stopped);
+}
+
+TEST_F(QtFileAudioPlayerTest, PauseHoldsThePositionAndResumeGoesOnFromIt) {
+  auto player = make();
+  FileRecord record(*player);
+  auto play = player->play(file("long.wav"));
+  ASSERT_TRUE(runQtUntil([&] { return record.reached(AudioPlayerState::playing).has_value(); }, 5s));
+  runQtFor(300ms);
+  auto pause = player->pause();
+  const Duration held = player->position();
+  runQtFor(400ms);
+  EXPECT_NEAR(static_cast<double>(ms(player->position())), static_cast<double>(ms(held)), 5.0);
+  EXPECT_EQ(player->state(), AudioPlayerState::paused);
+  record.states.clear();
+  auto resume = player->resume();
+  ASSERT_TRUE(runQtUntil([&] { return record.reached(AudioPlayerState::playing).has_value(); }, 5s));
+  runQtFor(300ms);
+  EXPECT_NEAR(static_cast<double>(ms(player->position() - held)), 300.0, 40.0);
+}
+
+TEST_F(QtFileAudioPlayerTest, NoCompletionForAStopOrARelease) {
+  auto stopped = make();
+  auto released = make();
+  FileRecord stoppedRecord(*stopped);
+  FileRecord releasedRecord(*released);
+  auto a = stopped->play(file("tone.wav"));
+  auto b = released->play(file("tone.wav"));
+  ASSERT_TRUE(runQtUntil(
+      [&] {
+        return stoppedRecord.reached(AudioPlayerState::playing).has_value() &&
+               releasedRecord.reached(AudioPlayerState::playing).has_value();
+      },
+      5s));
+  auto stop = stopped->stop();
+  released->release();
+  runQtFor(1500ms);
+  EXPECT_EQ(stoppedRecord.completions, 0);
+  EXPECT_EQ(stopped->state(), AudioPlayerState::stopped);
+  EXPECT_EQ(releasedRecord.completions, 0);
+  EXPECT_TRUE(releasedRecord.statesDone);
+  auto after = released->play(file("tone.wav"));
+  EXPECT_NE(failureText(after), "");
+  // A stopped player plays again.
+  stoppedRecord.states.clear();
+  auto again = stopped->play(file("tone.wav"));
+  ASSERT_TRUE(runQtUntil([&] { return stoppedRecord.completions > 0; }, 5s));
+}
+
+TEST_F(QtFileAudioPlayerTest, FilesThatCannotPlayFailTheCall) {
+  for (const char* name : {"missing.wav", "garbage.wav"}) {
+    SCOPED_TRACE(name);
+    auto player = make(QtFileAudioPlayer::Options{.loadTimeout = 2s});
+    FileRecord record(*player);
+    auto play = player->play(file(name));
+    ASSERT_TRUE(waitFor(play, 4s));
+    EXPECT_NE(failureText(play), "");
+    EXPECT_EQ(failureText(play).find(path(name)), std::string::npos) << "no path in a failure";
+    EXPECT_EQ(player->state(), AudioPlayerState::stopped);
+    EXPECT_EQ(record.completions, 0);
+  }
+  auto player = make();
+  auto stream = player->play(MediaSource::url("http://127.0.0.1:1/x.mp3"));
+  EXPECT_NE(failureText(stream), "");
+}
+
+TEST_F(QtFileAudioPlayerTest, VolumeRampsToItsTargetAndRefusesNonNumbers) {
+  auto player = make();
+  auto play = player->play(file("tone.wav"));
+  auto half = player->setVolume(0.5);
+  EXPECT_TRUE(half.done());
+  auto nan = player->setVolume(std::nan(""));
+  EXPECT_NE(failureText(nan), "");
+  auto loud = player->setVolume(7.0);
+  EXPECT_DOUBLE_EQ(player->volume(), 1.0);
+}
+
+}  // namespace
+}  // namespace tevano::testing
