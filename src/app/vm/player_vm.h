@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -250,7 +251,8 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
   // The resume after the next retry pause, unless a newer generation has begun meanwhile.
   void armManualResume(std::int64_t generation, PlaylistMediaItem item, Duration at);
   // After a join's seek: the reported position against the live offset, which leads the next.
-  Task<void> correctJoin(std::int64_t generation, PlaybackPosition position);
+  Task<void> correctJoin(std::int64_t generation, PlaybackPosition position,
+                         MediaSource::Kind kind);
   // After a play has taken effect: what it took to sound (`asked`: the play call; nothing when
   // it has sounded already), then the early change to the next track when it applies.
   Task<void> armHandover(std::int64_t generation, PlaybackPosition position, Instant asked,
@@ -306,8 +308,12 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
   // What the last joining play took from its start to the player's playing report: the cost a
   // track change inside a window is expected to add.
   Duration startCost_{0};
-  // How far ahead of the live offset a join seeks: what the player's seeks have lagged.
-  Duration seekLead_{0};
+  // How far ahead of the live offset a join seeks: what the player's seeks have lagged, by the
+  // kind of source (a file and a stream are sought by different means, with different lags).
+  std::array<Duration, 2> seekLead_{};
+  static std::size_t leadIndex(MediaSource::Kind kind) {
+    return kind == MediaSource::Kind::file ? 0 : 1;
+  }
   // What the last play took from the play call to the player's playing report.
   std::optional<Duration> soundCost_;
   // The next track the cache holds (loaded ahead where the player can), by the play generation

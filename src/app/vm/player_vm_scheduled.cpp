@@ -374,7 +374,8 @@ Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, bool retryS
         self->soundCost_ = Scheduler::current().now() - asked;
       }
       if (!self->stale(g)) {
-        auto seek = self->player_->seek(self->_liveOffsetFor(position) + self->seekLead_);
+        auto seek = self->player_->seek(self->_liveOffsetFor(position) +
+                                             self->seekLead_[leadIndex(source.kind)]);
         co_await seek;
       }
     }
@@ -443,7 +444,7 @@ Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, bool retryS
   if (check) {
     confirmCachedPlay(self, g, effective, item, skipped, retrySoon, std::move(*check)).detach();
   }
-  if (needsSeek) self->correctJoin(g, effective).detach();
+  if (needsSeek) self->correctJoin(g, effective, source.kind).detach();
   self->armHandover(g, effective, asked, needsSeek).detach();
   if (gate->open()) self->_advanceToNextTrack().detach();
 }
@@ -531,7 +532,8 @@ Task<void> PlayerVm::handOver(std::int64_t generation, PlaybackPosition position
   self->retryLater();
 }
 
-Task<void> PlayerVm::correctJoin(std::int64_t generation, PlaybackPosition position) {
+Task<void> PlayerVm::correctJoin(std::int64_t generation, PlaybackPosition position,
+                                 MediaSource::Kind kind) {
   auto self = shared_from_this();
   if (stale(generation)) co_return;
   const Instant sought = Scheduler::current().now();
@@ -577,7 +579,8 @@ Task<void> PlayerVm::correctJoin(std::int64_t generation, PlaybackPosition posit
   // A second seek right away would cost the output a second refill, heard as another gap: the
   // next join aims ahead instead.
   if (off > kLongestSeekLag || off < -kLongestSeekLag) co_return;  // a dropped seek
-  self->seekLead_ = std::clamp(self->seekLead_ + off, Duration::zero(), kLongestSeekLag);
+  Duration& lead = self->seekLead_[leadIndex(kind)];
+  lead = std::clamp(lead + off, Duration::zero(), kLongestSeekLag);
 }
 
 Task<void> PlayerVm::_advanceToNextTrack() {

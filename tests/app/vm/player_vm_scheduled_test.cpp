@@ -150,6 +150,27 @@ TEST_F(PlayerVmTest, AJoinsMissOfTheLiveOffsetLeadsTheNextJoinsSeek) {
   }
 }
 
+// A stream and a file are sought by different players: what a stream's seek lagged does not
+// lead the seek of a file, whose seek lands.
+TEST_F(PlayerVmTest, AStreamsSeekLagDoesNotLeadTheJoinOfAFile) {
+  mainPlayer().script().playingAfter = 300ms;
+  mainPlayer().script().seekLag = 150ms;
+  advanceTo(10h + 12min + 30s);
+  auto started = begin(morning());
+  loop.advance(10s);
+  ASSERT_TRUE(started.done());
+  ASSERT_EQ(playedSources(mainPlayer()), std::vector<MediaSource>{urlOf(kA)});
+  EXPECT_EQ(vm->_liveOffsetFor(*vm->currentPosition()) - mainPlayer().position(), 150ms);
+
+  cache->put("song:a");
+  mainPlayer().script().seekLag = 0ms;
+  auto again = vm->_resyncToServerTime();
+  loop.advance(10s);
+  ASSERT_TRUE(again.done());
+  ASSERT_EQ(mainPlayer().callsOf(Op::play).back().source, MediaSource::file("/cache/song:a"));
+  EXPECT_EQ(vm->_liveOffsetFor(*vm->currentPosition()) - mainPlayer().position(), 0ms);
+}
+
 TEST_F(PlayerVmTest, APlayAtOffsetZeroNeitherMutesNorWaitsNorSeeks) {
   advanceTo(10h);
   mainPlayer().script().playingAfter = std::nullopt;  // never reports playing: nobody waits
