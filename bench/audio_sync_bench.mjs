@@ -321,7 +321,9 @@ function nearest(sorted, t) {
 // lateness of the new track's sound against the plan.
 function trackChanges(rec, planned, own) {
   const env = envelope(rec.data);
-  const runs = silences(env).map(([f, n]) => ({ from: rec.timeOf(f * FRAME), ms: n, onset: rec.timeOf((f + n) * FRAME) }));
+  // The silence before the first sound is the app's start, not a change.
+  const runs = silences(env).filter(([f]) => f > 0)
+    .map(([f, n]) => ({ from: rec.timeOf(f * FRAME), ms: n, onset: rec.timeOf((f + n) * FRAME) }));
   const out = [];
   for (const change of planned) {
     // A change may come late by seconds, never much early.
@@ -453,8 +455,14 @@ try {
     if (!perfDone && wallNow() > from + (end - from) / 2) {
       perfDone = true;
       const data = path.join(work, 'perf.data');
-      execFileSync('perf', ['record', '-q', '-F', '499', '-g', '-o', data, '-p', String(devices[0].app.child.pid),
-        '--', 'sleep', String(perfSeconds)], { stdio: 'ignore' });
+      // Awaited, not run synchronously: the recorders must be read meanwhile, or their arrival
+      // times (and so every figure of that span) would be wrong.
+      await new Promise((resolve, reject) => {
+        const perf = spawn('perf', ['record', '-q', '-F', '499', '-g', '-o', data, '-p',
+          String(devices[0].app.child.pid), '--', 'sleep', String(perfSeconds)], { stdio: 'ignore' });
+        perf.on('error', reject);
+        perf.on('exit', resolve);
+      });
       const report = execFileSync('perf', ['report', '-i', data, '--no-children', '--sort', 'comm', '--stdio', '-q'],
         { encoding: 'utf8', maxBuffer: 1 << 26 });
       console.log(`profile of ${devices[0].app.name} (${perfSeconds} s, by thread):`);

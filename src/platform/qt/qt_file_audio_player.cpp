@@ -182,13 +182,18 @@ void QtFileAudioPlayer::pullDecoded(Clip& clip) {
     const std::size_t at = clip.queue.size();
     clip.queue.resize(at + static_cast<std::size_t>((frames - drop) * channels_));
     std::int16_t* out = clip.queue.data() + at;
-    for (std::int64_t f = drop; f < frames; ++f) {
-      for (int c = 0; c < channels_; ++c) {
-        const int from = std::min(c, inChannels - 1);
-        const std::int64_t index = f * inChannels + from;
-        *out++ = in.sampleFormat() == QAudioFormat::Int16
-                     ? buffer.constData<std::int16_t>()[index]
-                     : toSample(buffer.constData<float>()[index]);
+    if (in.sampleFormat() == QAudioFormat::Int16 && inChannels == channels_) {
+      const auto* samples = buffer.constData<std::int16_t>() + drop * channels_;
+      std::memcpy(out, samples, static_cast<std::size_t>((frames - drop) * channels_) * 2);
+    } else {
+      const auto* ints = buffer.constData<std::int16_t>();
+      const auto* reals = buffer.constData<float>();
+      const bool isInt = in.sampleFormat() == QAudioFormat::Int16;
+      for (std::int64_t f = drop; f < frames; ++f) {
+        for (int c = 0; c < channels_; ++c) {
+          const std::int64_t index = f * inChannels + std::min(c, inChannels - 1);
+          *out++ = isInt ? ints[index] : toSample(reals[index]);
+        }
       }
     }
   }
@@ -440,6 +445,10 @@ void QtFileAudioPlayer::writeSilence(std::int64_t count) {
 
 void QtFileAudioPlayer::applyGain(std::int16_t* samples, std::int64_t frames) {
   const std::int64_t rampFrames = std::max<std::int64_t>(1, toFrames(options_.volumeRamp));
+  // Full volume with no ramp under way: the samples go as they are.
+  if (volumeTo_ >= 0.9999 && (volumeFrom_ >= 0.9999 || written_ - rampStart_ >= rampFrames)) {
+    return;
+  }
   for (std::int64_t f = 0; f < frames; ++f) {
     const std::int64_t into = written_ + f - rampStart_;
     const double done = std::clamp(static_cast<double>(into) / static_cast<double>(rampFrames),
