@@ -37,6 +37,10 @@ constexpr Duration kSinkBuffer = milliseconds(400);
 constexpr int kNullRate = 48000;
 // The least the stream is kept written ahead while a play waits for its decoder.
 constexpr Duration kLeastAhead = milliseconds(100);
+// The stream's clock is followed once it has run this long, and taken as it is after a step
+// this large.
+constexpr Duration kClockSettle = milliseconds(100);
+constexpr Duration kClockBreak = milliseconds(40);
 
 std::exception_ptr playerError(const std::string& text) {
   return std::make_exception_ptr(AudioPlayerError(text));
@@ -266,6 +270,7 @@ bool QtFileAudioPlayer::ensureOutput(std::string* why) {
   written_ = 0;
   idleFrames_ = 0;
   rampStart_ = 0;
+  clockAnchored_ = false;
   volumeFrom_ = volumeTo_;
   if (nullOutput_) {
     nullHeld_ = 0;
@@ -320,13 +325,38 @@ std::int64_t QtFileAudioPlayer::heardFrame() const {
   std::int64_t heard = 0;
   if (nullOutput_) {
     heard = nullHeld_ + (nullRunning_ ? nullClock_.nsecsElapsed() * rate_ / 1000000000 : 0);
+  } else if (clockAnchored_) {
+    heard = clockOffset_ + streamClock_.nsecsElapsed() * rate_ / 1000000000;
   } else {
-    heard = sink_->processedUSecs() * rate_ / 1000000 - toFrames(options_.outputLatency);
+    heard = rawHeardFrame();
   }
   return std::clamp<std::int64_t>(heard, 0, written_);
 }
 
+std::int64_t QtFileAudioPlayer::rawHeardFrame() const {
+  return sink_->processedUSecs() * rate_ / 1000000 - toFrames(options_.outputLatency);
+}
+
+// The stream's playback clock moves in uneven steps (each read jitters by several
+// milliseconds), and a sample is placed by it: the heard frame is the steady clock on an offset
+// that follows the stream's clock slowly, and jumps to it after a break (a start, a pause, the
+// stream running dry).
+void QtFileAudioPlayer::followStreamClock() {
+  if (nullOutput_ || !sink_ || paused_) return;
+  const std::int64_t raw = rawHeardFrame();
+  if (raw < toFrames(kClockSettle)) return;  // a new stream's clock starts in steps
+  if (!clockAnchored_) streamClock_.start();
+  const std::int64_t offset = raw - streamClock_.nsecsElapsed() * rate_ / 1000000000;
+  if (!clockAnchored_ || std::llabs(offset - clockOffset_) > toFrames(kClockBreak)) {
+    clockOffset_ = offset;
+    clockAnchored_ = true;
+    return;
+  }
+  clockOffset_ += (offset - clockOffset_) / 16;
+}
+
 void QtFileAudioPlayer::onTick() {
+  followStreamClock();
   writeAhead();
   checkMilestones();
   // A paused stream stays open (held, with what it has buffered) for its resume.
@@ -614,6 +644,7 @@ Task<void> QtFileAudioPlayer::pause() {
         nullRunning_ = false;
       } else {
         sink_->suspend();
+        clockAnchored_ = false;
       }
     }
     setState(AudioPlayerState::paused);
@@ -636,6 +667,7 @@ Task<void> QtFileAudioPlayer::resume() {
     }
   } else {
     sink_->resume();
+    clockAnchored_ = false;
   }
   paused_ = false;
   setState(AudioPlayerState::loading);

@@ -129,6 +129,8 @@ class QtFileAudioPlayer final : public AudioPlayer,
   bool ensureOutput(std::string* why);
   void closeOutput();
   std::int64_t heardFrame() const;
+  std::int64_t rawHeardFrame() const;
+  void followStreamClock();
   void writeAhead();
   void writeFrames(std::int64_t count);
   // Writes up to `count` frames of `clip` at the output; returns how many it had.
@@ -161,6 +163,10 @@ class QtFileAudioPlayer final : public AudioPlayer,
   std::int64_t nullHeld_ = 0;
   bool nullRunning_ = false;
   bool nullOutput_ = false;
+  // The steady clock the stream's own is followed on (heard = offset + elapsed frames).
+  QElapsedTimer streamClock_;
+  std::int64_t clockOffset_ = 0;
+  bool clockAnchored_ = false;
   bool outputOpen_ = false;
   std::int64_t written_ = 0;  // output frames written since the stream opened
   std::int64_t idleFrames_ = 0;
