@@ -583,7 +583,7 @@ Task<void> QtFileAudioPlayer::play(MediaSource source, Duration from) {
     setState(AudioPlayerState::stopped);
     return Task<void>::failure(playerError(why));
   }
-  pending_ = PendingPlay{Completer<void>(), generation_ + 1};
+  pending_ = PendingPlay{Completer<void>()};
   auto task = pending_->done.task();
   startPlay(std::move(clip), false);
   return task;
@@ -591,7 +591,6 @@ Task<void> QtFileAudioPlayer::play(MediaSource source, Duration from) {
 
 void QtFileAudioPlayer::startPlay(std::unique_ptr<Clip> clip, bool keepsTime) {
   ++generation_;
-  if (pending_) pending_->generation = generation_;
   // What sounds now plays on until the new source lands; what was asked but never sounded
   // has nothing to hand over.
   const bool sounding = current_ && current_->outStart && !paused_ && !current_->outEnd;

@@ -115,7 +115,6 @@ class QtFileAudioPlayer final : public AudioPlayer,
 
   struct PendingPlay {
     Completer<void> done;
-    std::uint64_t generation = 0;
   };
 
   std::unique_ptr<Clip> makeClip(const std::string& path, std::int64_t skipTo, std::string* why);
@@ -184,7 +183,6 @@ class QtFileAudioPlayer final : public AudioPlayer,
   bool playingSent_ = false;
   bool completionSent_ = false;
   bool released_ = false;
-  Duration lastReported_{0};
 
   double volumeFrom_ = 1.0;
   double volumeTo_ = 1.0;
