@@ -10,7 +10,7 @@
 //   - the method's floor: one pipeline split to both sinks, recorded and measured the same way.
 //
 //   node bench/audio_sync_bench.mjs [--minutes N] [--runner build/ci/bin/tevano] [--work DIR]
-//        [--single] [--perf SECONDS] [--floor-seconds N] [--floor-only]
+//        [--single] [--perf SECONDS] [--floor-seconds N] [--floor-only] [--trace FILE]
 // --single runs one instance only (a soak: memory and threads every few minutes).
 // --perf records a sampled profile of the first instance for that many seconds mid-run.
 // Prints one table. Not run by CI.
@@ -35,6 +35,8 @@ const single = flag('--single');
 const perfSeconds = Number(option('--perf', '0'));
 const floorSeconds = Number(option('--floor-seconds', '40'));
 const floorOnly = flag('--floor-only');
+// Writes every reading behind the table (skew over time, each heard change) as JSON.
+const traceFile = option('--trace', null);
 // Both sinks of the floor follow the system clock closely (by default a sink follows another's
 // clock only once they drift 40 ms apart).
 const floorSink = option('--floor-sink', 'provide-clock=false drift-tolerance=1000 alignment-threshold=1000000').split(' ').filter(Boolean);
@@ -170,6 +172,7 @@ class Recorder {
     for (let b = 0; b < origins.length; ++b) if (origins[b] === undefined) origins[b] = origins[b - 1];
     return {
       data,
+      origins,
       // host ms of sample i
       timeOf: (i) => origins[Math.min(origins.length - 1, Math.floor(i / block))] + (i / RATE) * 1000,
       // sample at host ms t
@@ -224,29 +227,83 @@ function correlation(a, ai, b, bi, length) {
   return aa > 0 && bb > 0 ? ab / Math.sqrt(aa * bb) : 0;
 }
 
-// How much later (ms) recording B plays what A plays at host time t: coarse on the envelopes
-// (±maxLag ms), then fine on the samples (±4 ms around it). The tones' tremolo repeats every
-// 333 ms, so a skew beyond ±160 ms would be read as a smaller one.
-function skewAt(A, envA, B, envB, t, windowMs = 600, maxLag = 160) {
+// The mean level of each millisecond, smoothed twice over 31 ms. A song's two tones beat at
+// 57 to 114 Hz, so a millisecond envelope repeats every 9 to 18 ms and its correlation has a
+// peak at each repeat, nearly as high as the true one; smoothed, only the tremolo and the
+// fades are left, and those repeat every 333 ms.
+function smoothEnvelope(data) {
+  const frames = Math.floor(data.length / FRAME);
+  let env = new Float32Array(frames);
+  for (let f = 0; f < frames; ++f) {
+    let sum = 0;
+    for (let i = f * FRAME; i < (f + 1) * FRAME; ++i) sum += Math.abs(data[i]);
+    env[f] = sum / FRAME;
+  }
+  const half = 15;
+  for (let pass = 0; pass < 2; ++pass) {
+    const out = new Float32Array(frames);
+    let sum = 0;
+    for (let f = 0; f < Math.min(frames, half); ++f) sum += env[f];
+    for (let f = 0; f < frames; ++f) {
+      if (f + half < frames) sum += env[f + half];
+      if (f - half - 1 >= 0) sum -= env[f - half - 1];
+      out[f] = sum / (2 * half + 1);
+    }
+    env = out;
+  }
+  return env;
+}
+
+// Correlation of two envelope spans with each one's mean taken off: their shape, not level.
+function shapeCorrelation(a, ai, b, bi, length) {
+  let ma = 0;
+  let mb = 0;
+  for (let k = 0; k < length; ++k) {
+    ma += a[ai + k];
+    mb += b[bi + k];
+  }
+  ma /= length;
+  mb /= length;
+  let ab = 0;
+  let aa = 0;
+  let bb = 0;
+  for (let k = 0; k < length; ++k) {
+    const x = a[ai + k] - ma;
+    const y = b[bi + k] - mb;
+    ab += x * y;
+    aa += x * x;
+    bb += y * y;
+  }
+  return aa > 0 && bb > 0 ? ab / Math.sqrt(aa * bb) : 0;
+}
+
+// How much later (ms) recording B plays what A plays at host time t: coarse on the smoothed
+// envelopes (±maxLag ms), then on the samples themselves (±fineMs around it), where the
+// waveform's own near-repeats score lower than the true lag. The tremolo repeats every 333 ms,
+// so a skew beyond ±160 ms would be read as a smaller one.
+function skewAt(A, envA, B, envB, t, windowMs = 600, maxLag = 160, fineMs = 20) {
   const a0 = A.indexAt(t);
   const b0 = B.indexAt(t);
   const fa = Math.floor(a0 / FRAME);
   const fb = Math.floor(b0 / FRAME);
-  if (fa < 0 || fb - maxLag < 0 || fa + windowMs >= envA.length || fb + maxLag + windowMs >= envB.length) return null;
+  if (fa < 0 || fb - maxLag - fineMs < 0 || fa + windowMs >= envA.length ||
+      fb + maxLag + fineMs + windowMs >= envB.length) {
+    return null;
+  }
   let best = -2;
   let bestLag = 0;
   for (let lag = -maxLag; lag <= maxLag; ++lag) {
-    const c = correlation(envA, fa, envB, fb + lag, windowMs);
+    const c = shapeCorrelation(envA, fa, envB, fb + lag, windowMs);
     if (c > best) {
       best = c;
       bestLag = lag;
     }
   }
-  const n = windowMs * FRAME;
+  const n = (windowMs / 2) * FRAME;
   let fine = -2;
   let fineLag = bestLag * FRAME;
-  for (let lag = (bestLag - 4) * FRAME; lag <= (bestLag + 4) * FRAME; ++lag) {
-    const c = correlation(A.data, fa * FRAME, B.data, b0 - (b0 % FRAME) + lag, n);
+  for (let lag = (bestLag - fineMs) * FRAME; lag <= (bestLag + fineMs) * FRAME; ++lag) {
+    const c = correlation(A.data, fa * FRAME, B.data, fb * FRAME + lag, n);
     if (c > fine) {
       fine = c;
       fineLag = lag;
@@ -254,17 +311,18 @@ function skewAt(A, envA, B, envB, t, windowMs = 600, maxLag = 160) {
   }
   if (fine < 0.8) return null; // no common sound in the window (silence, different content)
   // B's sample index for A's frame fa, in host time against A's.
-  const lagMs = B.timeOf(b0 - (b0 % FRAME) + fineLag) - A.timeOf(fa * FRAME);
-  return lagMs;
+  return B.timeOf(fb * FRAME + fineLag) - A.timeOf(fa * FRAME);
 }
 
-function skews(A, B, from, to, step = 2000) {
-  const envA = envelope(A.data);
-  const envB = envelope(B.data);
+function skews(A, B, from, to, step = 2000, at = null) {
+  const envA = smoothEnvelope(A.data);
+  const envB = smoothEnvelope(B.data);
   const out = [];
   for (let t = from; t < to; t += step) {
     const s = skewAt(A, envA, B, envB, t);
-    if (s !== null) out.push(s);
+    if (s === null) continue;
+    out.push(s);
+    if (at) at.push([t, s]);
   }
   return out;
 }
@@ -513,8 +571,9 @@ try {
   }
 
   rows.push(['run', `${((to - from) / 60000).toFixed(1)} min, ${devices.length} instance(s)`]);
+  const skewTrace = [];
   if (!single) {
-    const s = skews(recs[0], recs[1], from, to);
+    const s = skews(recs[0], recs[1], from, to, 2000, skewTrace);
     rows.push(['skew B-A, ms (median / p95 / max of |skew|)', fmt(quantiles(s.map(Math.abs)))]);
     rows.push(['skew B-A signed median, ms', quantiles(s)?.median.toFixed(1) ?? '-']);
     rows.push(['floor: one pipeline split to both sinks', fmt(quantiles(floorSkews.map(Math.abs)))]);
@@ -551,6 +610,15 @@ try {
       const x = d.samples[k];
       rows.push([`  +${((x.at - from) / 60000).toFixed(0)} min`, `${(x.rss / 1024).toFixed(1)} MB, ${x.threads} threads`]);
     }
+  }
+  if (traceFile) {
+    // The recordings beside it (16 kHz mono s16le), each with the host ms of every 20 s block.
+    recs.forEach((r, i) => writeFileSync(`${traceFile}.${devices[i].app.name}.raw`, r.data));
+    writeFileSync(traceFile, JSON.stringify({
+      from, rate: RATE, skews: skewTrace,
+      devices: perDevice.map(({ d, chosen, said }, i) => ({ name: d.app.name, origins: recs[i].origins,
+                                                            changes: chosen?.changes ?? [], said })),
+    }, null, 1));
   }
   const width = Math.max(...rows.map((r) => r[0].length));
   console.log(`audio figures (${new Date().toISOString()}; median / p95 / max (count))`);
