@@ -36,6 +36,19 @@ class AudioPlayer {
   // Starts `source` from `from` (its start unless given); completes once the player has
   // taken the request, not when sound comes (a playing state event says that).
   virtual Task<void> play(MediaSource source, Duration from = Duration::zero()) = 0;
+  // Whether a play of this kind of source can be placed on an instant (playAt), sample exact.
+  virtual bool startsOnTime(MediaSource::Kind kind) const {
+    (void)kind;
+    return false;
+  }
+  // Plays `source` from its start so that its first sample is heard at `at` (the scheduler's
+  // clock): what sounds now plays on until then. An instant sooner than the player can make
+  // sounds as soon as it can. A player that cannot place a start (startsOnTime is false) plays
+  // at once, as play does.
+  virtual Task<void> playAt(MediaSource source, Instant at) {
+    (void)at;
+    return play(std::move(source));
+  }
   // A hint that `source` is likely played next: a player may load it ahead, beside what it
   // plays now, so that the play of it starts without a load. Changes nothing that is heard or
   // reported, and never fails; a later play of another source simply loads that one.

@@ -96,6 +96,19 @@ void SourceKindAudioPlayer::onStateError(std::size_t from, std::exception_ptr fa
 }
 
 Task<void> SourceKindAudioPlayer::play(MediaSource source, Duration from) {
+  return start(std::move(source), from, std::nullopt);
+}
+
+bool SourceKindAudioPlayer::startsOnTime(MediaSource::Kind kind) const {
+  return !released_ && players_[indexFor(MediaSource{kind, {}})]->startsOnTime(kind);
+}
+
+Task<void> SourceKindAudioPlayer::playAt(MediaSource source, Instant at) {
+  return start(std::move(source), Duration::zero(), at);
+}
+
+Task<void> SourceKindAudioPlayer::start(MediaSource source, Duration from,
+                                        std::optional<Instant> at) {
   if (released_) return released();
   const std::size_t target = indexFor(source);
   const std::size_t previous = active_;
@@ -114,7 +127,8 @@ Task<void> SourceKindAudioPlayer::play(MediaSource source, Duration from) {
       stopQuietly(previous);
     }
   }
-  auto playing = players_[target]->play(std::move(source), from);
+  auto playing = at ? players_[target]->playAt(std::move(source), *at)
+                    : players_[target]->play(std::move(source), from);
   if (!handover) return playing;
   return awaitPlay(weak_from_this(), std::move(playing), *handover);
 }

@@ -32,6 +32,8 @@ class SourceKindAudioPlayer final : public AudioPlayer,
   ~SourceKindAudioPlayer() override;
 
   Task<void> play(MediaSource source, Duration from = Duration::zero()) override;
+  bool startsOnTime(MediaSource::Kind kind) const override;
+  Task<void> playAt(MediaSource source, Instant at) override;
   void prepare(const MediaSource& source) override;
   Task<void> pause() override;
   Task<void> resume() override;
@@ -52,6 +54,7 @@ class SourceKindAudioPlayer final : public AudioPlayer,
   SourceKindAudioPlayer(std::shared_ptr<AudioPlayer> files, std::shared_ptr<AudioPlayer> streams);
 
   static std::size_t indexFor(const MediaSource& source);
+  Task<void> start(MediaSource source, Duration from, std::optional<Instant> at);
   static Task<void> awaitPlay(std::weak_ptr<SourceKindAudioPlayer> weak, Task<void> playing,
                               std::uint64_t handover);
   void subscribe();

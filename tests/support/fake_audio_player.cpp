@@ -45,10 +45,19 @@ Task<void> FakeAudioPlayer::begin(Call call) {
 }
 
 Task<void> FakeAudioPlayer::play(MediaSource source, Duration from) {
+  return start(std::move(source), from, std::nullopt);
+}
+
+Task<void> FakeAudioPlayer::playAt(MediaSource source, Instant at) {
+  return start(std::move(source), Duration::zero(), at);
+}
+
+Task<void> FakeAudioPlayer::start(MediaSource source, Duration from, std::optional<Instant> at) {
   auto self = shared_from_this();
   std::exception_ptr unloadable = script_.playFailure ? script_.playFailure(source) : nullptr;
   const std::uint64_t call = ++playCalls_;
-  auto ready = begin(Call{Op::play, now(), source, from, 0});
+  const bool onTime = at && startsOnTime(source.kind);
+  auto ready = begin(Call{Op::play, now(), source, from, 0, at});
   co_await ready;
   if (released_) co_return;
   if (unloadable) {
@@ -75,7 +84,9 @@ Task<void> FakeAudioPlayer::play(MediaSource source, Duration from) {
   setState(AudioPlayerState::loading);
   if (script_.playingAfter) {
     std::weak_ptr<FakeAudioPlayer> weak = self;
-    playingTimer_ = Timer::start(*script_.playingAfter, [weak] {
+    Duration after = *script_.playingAfter;
+    if (onTime) after = std::max(after, *at - now());
+    playingTimer_ = Timer::start(after, [weak] {
       if (auto player = weak.lock()) player->startPlaying();
     });
   }

@@ -33,6 +33,7 @@ class FakeAudioPlayer final : public AudioPlayer,
     MediaSource source;   // play
     Duration position{};  // play (from), seek
     double volume = 0;    // setVolume
+    std::optional<Instant> soundAt;  // playAt
   };
 
   struct Script {
@@ -52,12 +53,19 @@ class FakeAudioPlayer final : public AudioPlayer,
     // How long a seek of a playing source holds its target before the position moves on (an
     // output that refills after the seek).
     Duration seekLag{0};
+    // Places a play of a file on an instant (playAt): it sounds then, but never sooner than
+    // `playingAfter` after the call.
+    bool startsOnTime = false;
   };
 
   explicit FakeAudioPlayer(Script script);
   ~FakeAudioPlayer() override;
 
   Task<void> play(MediaSource source, Duration from = Duration::zero()) override;
+  bool startsOnTime(MediaSource::Kind kind) const override {
+    return script_.startsOnTime && kind == MediaSource::Kind::file;
+  }
+  Task<void> playAt(MediaSource source, Instant at) override;
   // Recorded apart from the calls (it is a hint that changes nothing heard).
   void prepare(const MediaSource& source) override;
   Task<void> pause() override;
@@ -109,6 +117,7 @@ class FakeAudioPlayer final : public AudioPlayer,
 
  private:
   Task<void> begin(Call call);
+  Task<void> start(MediaSource source, Duration from, std::optional<Instant> at);
   std::optional<Duration> lengthOf(const MediaSource& source) const;
   void startPlaying();
   void finish();

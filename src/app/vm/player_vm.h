@@ -85,6 +85,9 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
   // than the longest handover before the slot.
   static constexpr Duration kHandoverReach = std::chrono::milliseconds(200);
   static constexpr Duration kLongestHandover = std::chrono::milliseconds(400);
+  // A player that places a start on an instant is asked this long ahead of the slot, for the
+  // slot's instant: the track sounds on it whatever the way to the play call took.
+  static constexpr Duration kOnTimeLead = std::chrono::milliseconds(400);
 
   static inline const std::string kNoTracksText = "Çalınacak parça bulunamadı.";
   static inline const std::string kStartFailedText = "Oynatma başlatılamadı.";
@@ -185,9 +188,10 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
   // `retrySoon`: the chain met a failure that passes (no connection, a source that did not
   // load), so when it runs out it tries the live position again soon, not at the next window.
   // `handover`: the track that plays now is not stopped first; the player ends it when the new
-  // one sounds.
+  // one sounds. `soundAt`: the instant a play from the start is to sound, for a player that
+  // can place it there.
   Task<void> _playAt(PlaybackPosition position, int skipped = 0, bool retrySoon = false,
-                     bool handover = false);
+                     bool handover = false, std::optional<Instant> soundAt = std::nullopt);
   Task<void> _advanceToNextTrack();
   Task<void> _skipToNextPlayable(PlaybackPosition position, PlaylistMediaItem failed, int skipped,
                                  bool retrySoon = false);
@@ -254,9 +258,10 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
   Task<void> correctJoin(std::int64_t generation, PlaybackPosition position,
                          MediaSource::Kind kind);
   // After a play has taken effect: what it took to sound (`asked`: the play call; nothing when
-  // it has sounded already), then the early change to the next track when it applies.
+  // it has sounded already; kept only when `measure`), then the early change to the next track
+  // when it applies.
   Task<void> armHandover(std::int64_t generation, PlaybackPosition position, Instant asked,
-                         bool sounded);
+                         bool sounded, bool measure);
   Task<void> handOver(std::int64_t generation, PlaybackPosition position);
   // The next retry delay, doubling up to the longest.
   Duration takeRetryDelay();

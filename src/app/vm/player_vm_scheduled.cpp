@@ -244,7 +244,7 @@ void PlayerVm::retryLater() {
 }
 
 Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, bool retrySoon,
-                             bool handover) {
+                             bool handover, std::optional<Instant> soundAt) {
   auto self = shared_from_this();
   if (disposed_ || !venue_ || position.segmentIndex >= segments_.size() ||
       position.trackIndex >= segments_[position.segmentIndex].tracks.size()) {
@@ -331,6 +331,7 @@ Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, bool retryS
 
   // The play sequence: muted until the seek when the track is joined past its start.
   const bool needsSeek = position.offset > Duration::zero();
+  bool onTime = false;
   std::exception_ptr playFailure;
   std::optional<Wait> playing;
   std::optional<StreamSubscription> states;
@@ -357,7 +358,8 @@ Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, bool retryS
     // Listening before the play call too: a short media can end before the play takes effect.
     completion = self->listenForCompletion(false, gate);
     asked = Scheduler::current().now();
-    auto play = self->player_->play(source);
+    onTime = soundAt && !needsSeek && self->player_->startsOnTime(source.kind);
+    auto play = onTime ? self->player_->playAt(source, *soundAt) : self->player_->play(source);
     co_await play;
     if (needsSeek && !self->stale(g)) {
       Completer<void> signal = playing->signal;
@@ -445,12 +447,13 @@ Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, bool retryS
     confirmCachedPlay(self, g, effective, item, skipped, retrySoon, std::move(*check)).detach();
   }
   if (needsSeek) self->correctJoin(g, effective, source.kind).detach();
-  self->armHandover(g, effective, asked, needsSeek).detach();
+  // A start placed on its instant tells nothing of what the next would cost.
+  self->armHandover(g, effective, asked, needsSeek, !onTime).detach();
   if (gate->open()) self->_advanceToNextTrack().detach();
 }
 
 Task<void> PlayerVm::armHandover(std::int64_t generation, PlaybackPosition position, Instant asked,
-                                 bool sounded) {
+                                 bool sounded, bool measure) {
   auto self = shared_from_this();
   if (stale(generation)) co_return;
   if (!sounded) {
@@ -470,9 +473,13 @@ Task<void> PlayerVm::armHandover(std::int64_t generation, PlaybackPosition posit
     states.cancel().detach();
     self->endWait(wait.id);
     if (self->stale(generation) || !*at) co_return;
-    self->soundCost_ = **at - asked;
+    if (measure) self->soundCost_ = **at - asked;
   }
-  if (!self->soundCost_ || *self->soundCost_ > kLongestHandover) co_return;
+  // A player that places the next start on its instant is asked a fixed lead ahead; any other
+  // ahead by what its last start took. Only a file the cache holds is handed over to.
+  const bool onTime = self->player_->startsOnTime(MediaSource::Kind::file);
+  if (!onTime && (!self->soundCost_ || *self->soundCost_ > kLongestHandover)) co_return;
+  const Duration lead = onTime ? kOnTimeLead : *self->soundCost_;
   // Within the window: the next slot from now, counted from the track's own slot (a track that
   // sounded a little ahead of it is not yet the live one).
   if (position.segmentIndex >= self->segments_.size()) co_return;
@@ -487,7 +494,7 @@ Task<void> PlayerVm::armHandover(std::int64_t generation, PlaybackPosition posit
     co_return;
   }
   std::weak_ptr<PlayerVm> weak = self;
-  self->handoverTimer_ = Timer::start(std::max(Duration::zero(), toSlot - *self->soundCost_),
+  self->handoverTimer_ = Timer::start(std::max(Duration::zero(), toSlot - lead),
                                       [weak, generation, position] {
                                         if (auto vm = weak.lock(); vm && !vm->stale(generation)) {
                                           vm->handOver(generation, position).detach();
@@ -520,8 +527,9 @@ Task<void> PlayerVm::handOver(std::int64_t generation, PlaybackPosition position
              " ms after the slot");
     co_return;
   }
-  auto play = settle(
-      _playAt(PlaybackPosition{position.segmentIndex, next, Duration::zero()}, 0, false, true));
+  const Instant soundAt = Scheduler::current().now() + std::max(Duration::zero(), toSlot);
+  auto play = settle(_playAt(PlaybackPosition{position.segmentIndex, next, Duration::zero()}, 0,
+                             false, true, soundAt));
   std::exception_ptr failure = co_await play;
   if (!failure || self->disposed_) co_return;
   auto backend = sourceFailure(failure);

@@ -557,6 +557,14 @@ void QtFileAudioPlayer::prepare(const MediaSource& source) {
 }
 
 Task<void> QtFileAudioPlayer::play(MediaSource source, Duration from) {
+  return begin(std::move(source), from, std::nullopt);
+}
+
+Task<void> QtFileAudioPlayer::playAt(MediaSource source, Instant at) {
+  return begin(std::move(source), Duration::zero(), at);
+}
+
+Task<void> QtFileAudioPlayer::begin(MediaSource source, Duration from, std::optional<Instant> at) {
   if (released_) return Task<void>::failure(playerError("the player was released"));
   if (source.kind != MediaSource::Kind::file) {
     return Task<void>::failure(playerError("not a local file"));
@@ -585,11 +593,12 @@ Task<void> QtFileAudioPlayer::play(MediaSource source, Duration from) {
   }
   pending_ = PendingPlay{Completer<void>()};
   auto task = pending_->done.task();
-  startPlay(std::move(clip), false);
+  startPlay(std::move(clip), false, at);
   return task;
 }
 
-void QtFileAudioPlayer::startPlay(std::unique_ptr<Clip> clip, bool keepsTime) {
+void QtFileAudioPlayer::startPlay(std::unique_ptr<Clip> clip, bool keepsTime,
+                                  std::optional<Instant> at) {
   ++generation_;
   // What sounds now plays on until the new source lands; what was asked but never sounded
   // has nothing to hand over.
@@ -605,7 +614,10 @@ void QtFileAudioPlayer::startPlay(std::unique_ptr<Clip> clip, bool keepsTime) {
   completionSent_ = false;
   milestone_.cancel();
   const std::int64_t heard = heardFrame();
-  clip->plannedOut = std::max(heard + toFrames(options_.startLatency), written_);
+  // Never on a sample already written: that one is in the stream.
+  const Duration lead = at ? std::max(Duration::zero(), *at - Scheduler::current().now())
+                           : options_.startLatency;
+  clip->plannedOut = std::max(heard + toFrames(lead), written_);
   clip->keepsTime = keepsTime;
   if (keepsTime) clip->skipTo += clip->plannedOut - heard;
   current_ = std::move(clip);

@@ -26,7 +26,8 @@ namespace tevano {
 //
 // - A play starts its source exactly `startLatency` after the call, heard, whatever was playing:
 //   what sounded before plays on up to that sample (no gap at a track change), and the playing
-//   state comes at that instant. Only a source not decoded in time starts later.
+//   state comes at that instant. Only a source not decoded in time starts later. playAt starts
+//   it on the instant it is given instead, no sooner than the first sample not yet written.
 // - prepare decodes the next source's first seconds ahead, so its play needs no decoder start.
 // - A seek of a playing source lands where the media would be had it landed at the call; what
 //   plays between the call and the landing is silent.
@@ -63,6 +64,10 @@ class QtFileAudioPlayer final : public AudioPlayer,
   ~QtFileAudioPlayer() override;
 
   Task<void> play(MediaSource source, Duration from = Duration::zero()) override;
+  bool startsOnTime(MediaSource::Kind kind) const override {
+    return kind == MediaSource::Kind::file;
+  }
+  Task<void> playAt(MediaSource source, Instant at) override;
   void prepare(const MediaSource& source) override;
   Task<void> pause() override;
   Task<void> resume() override;
@@ -138,7 +143,9 @@ class QtFileAudioPlayer final : public AudioPlayer,
   void applyGain(std::int16_t* samples, std::int64_t frames);
   void placeIncoming();
 
-  void startPlay(std::unique_ptr<Clip> clip, bool keepsTime);
+  Task<void> begin(MediaSource source, Duration from, std::optional<Instant> at);
+  // `at`: the instant its first sample is to be heard; otherwise the start latency from now.
+  void startPlay(std::unique_ptr<Clip> clip, bool keepsTime, std::optional<Instant> at = {});
   void onTick();
   void checkMilestones();
   void setState(AudioPlayerState state);

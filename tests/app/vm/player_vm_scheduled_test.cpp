@@ -480,7 +480,7 @@ TEST_F(PlayerVmTest, FortyTrackChangesThatEachCostTheirStartStayWithinTheToleran
     tracks.push_back(song("t" + std::to_string(k), text));
     lasts(tracks.back());
   }
-  enum class Changes { join, mostlyFromTheStart, handOverEarly };
+  enum class Changes { join, mostlyFromTheStart, handOverEarly, onItsInstant };
   struct Case {
     Duration startCost;  // from each play to the player's playing report
     bool cached;         // else nothing is loaded ahead: the cache refuses every download
@@ -492,6 +492,9 @@ TEST_F(PlayerVmTest, FortyTrackChangesThatEachCostTheirStartStayWithinTheToleran
       {5ms, true, Changes::mostlyFromTheStart},  // below the tolerance
       // The next track sounds at its slot, asked that far ahead; only the first play joins.
       {300ms, true, Changes::handOverEarly},
+      // A player that places a start on an instant is given the slot's: calls that take 40 ms
+      // on the way at one change and none at the next change nothing heard.
+      {150ms, true, Changes::onItsInstant},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
@@ -501,12 +504,15 @@ TEST_F(PlayerVmTest, FortyTrackChangesThatEachCostTheirStartStayWithinTheToleran
     const bool refused = !c.cached;
     cache->refuseKeys([refused](const std::string&) { return refused; });
     mainPlayer().script().playingAfter = c.startCost;
+    const bool onTime = c.changes == Changes::onItsInstant;
+    mainPlayer().script().startsOnTime = onTime;
     const Duration day = 24h * static_cast<int>(i);
     advanceTo(day + 10h + 1s);  // joined a second in, so the first track is on the plan too
     auto started = begin({window(10h, 60min, tracks)});
 
     Duration slot = day + 10h;
     Duration worst{0};
+    int changes = 0;
     for (const auto& track : tracks) {
       const Duration length = PlaylistTimeUtils::parseDuration(track.duration);
       advanceTo(slot + length / 2);
@@ -514,6 +520,8 @@ TEST_F(PlayerVmTest, FortyTrackChangesThatEachCostTheirStartStayWithinTheToleran
       const Duration off = mainPlayer().position() - length / 2;
       worst = std::max(worst, off < 0us ? -off : off);
       slot += length;
+      // From the first change on, every other change's calls each take 40 ms on the way.
+      if (onTime) mainPlayer().script().callDelay = ++changes % 2 ? 40ms : 0ms;
     }
     EXPECT_TRUE(started.done());
     EXPECT_LE(worst, PlayerVm::kChangeTolerance);
@@ -531,6 +539,18 @@ TEST_F(PlayerVmTest, FortyTrackChangesThatEachCostTheirStartStayWithinTheToleran
         // Each next play was asked while the track still played, not after a stop.
         EXPECT_EQ(mainPlayer().callsOf(Op::stop).size(), 1u);
         break;
+      case Changes::onItsInstant: {
+        EXPECT_EQ(seeks, 1u);
+        EXPECT_EQ(worst, 0us);  // each change on its very slot
+        const auto plays = mainPlayer().callsOf(Op::play);
+        Duration at = day + 10h;
+        for (std::size_t k = 1; k < plays.size() && k < tracks.size(); ++k) {
+          at += PlaylistTimeUtils::parseDuration(tracks[k - 1].duration);
+          EXPECT_EQ(plays[k].soundAt, PlayerVmTest::day() + at) << k;
+          EXPECT_LT(plays[k].at, PlayerVmTest::day() + at - PlayerVm::kOnTimeLead / 2) << k;
+        }
+        break;
+      }
     }
   }
   cache->refuseKeys(nullptr);

@@ -197,6 +197,30 @@ TEST_F(SourceKindAudioPlayerTest, AStreamHandedOverToAFileSoundsUntilTheFilePlay
   }
 }
 
+// A play on an instant goes with its instant to the player of its source's kind, and each kind
+// answers for itself whether its player can place a start: a stream left sounding plays on until
+// the file sounds on its instant.
+TEST_F(SourceKindAudioPlayerTest, APlayOnAnInstantGoesWithItToThePlayerOfItsKind) {
+  rig.files->script().startsOnTime = true;
+  EXPECT_TRUE(rig.player->startsOnTime(MediaSource::Kind::file));
+  EXPECT_FALSE(rig.player->startsOnTime(MediaSource::Kind::url));
+  radioPlaying(rig);
+  const Instant at = loop.now() + 2s;
+  run(rig.player->playAt(kTrack, at));
+  ASSERT_EQ(rig.files->callsOf(Op::play).size(), 1u);
+  EXPECT_EQ(rig.files->callsOf(Op::play)[0].soundAt, at);
+  loop.advance(1900ms);
+  EXPECT_EQ(rig.streams->state(), State::playing);
+  EXPECT_EQ(stops(*rig.streams), 0u);
+  loop.advance(100ms);
+  EXPECT_EQ(rig.files->state(), State::playing);
+  EXPECT_EQ(stops(*rig.streams), 1u);
+
+  run(rig.player->playAt(kRadio, loop.now() + 2s));
+  loop.runUntilIdle();
+  EXPECT_EQ(rig.streams->state(), State::playing) << "a stream cannot wait for its instant";
+}
+
 TEST_F(SourceKindAudioPlayerTest, AHandoverEndsAtTheNextStopPauseOrPlay) {
   struct Case {
     const char* name;

@@ -120,17 +120,27 @@ TEST_F(QtFileAudioPlayerTest, PlaysAFileToItsEndAndCompletesOnce) {
 }
 
 // A play sounds its start latency after the call, prepared or not, from silence or while another
-// source sounds; the one it replaces plays on until then and never completes.
-TEST_F(QtFileAudioPlayerTest, APlaySoundsItsStartLatencyAfterTheCall) {
+// source sounds, or on the instant it is given (no sooner than the first sample not yet written
+// to the stream); the one it replaces plays on until then and never completes.
+TEST_F(QtFileAudioPlayerTest, APlaySoundsItsStartLatencyAfterTheCallOrOnItsInstant) {
   struct Case {
     const char* name;
     bool prepared;
     bool whileSounding;
+    std::optional<Duration> at;  // playAt, this long after the call
+    Duration sounds;             // after the call
+    Duration within;
   };
-  const Case cases[] = {{"from silence", false, false},
-                        {"prepared, from silence", true, false},
-                        {"while another sounds", false, true},
-                        {"prepared, while another sounds", true, true}};
+  const Duration latency = QtFileAudioPlayer::Options{}.startLatency;
+  const Duration written = QtFileAudioPlayer::Options{}.writeAhead;
+  const Case cases[] = {
+      {"from silence", false, false, std::nullopt, latency, 25ms},
+      {"prepared, from silence", true, false, std::nullopt, latency, 25ms},
+      {"while another sounds", false, true, std::nullopt, latency, 25ms},
+      {"prepared, while another sounds", true, true, std::nullopt, latency, 25ms},
+      {"on its instant, while another sounds", true, true, 650ms, 650ms, 25ms},
+      // What is written sounds as it is: the stream holds up to `writeAhead` of the last one.
+      {"on an instant sooner than it can", true, true, 20ms, written - 20ms, 45ms}};
   // The process's first decoder loads GStreamer's plug-ins, which no start latency covers.
   make()->prepare(file("tone.wav"));
   runQtFor(500ms);
@@ -149,11 +159,12 @@ TEST_F(QtFileAudioPlayerTest, APlaySoundsItsStartLatencyAfterTheCall) {
     }
     record.states.clear();
     const Instant asked = loop.now();
-    auto play = player->play(file("tone.wav"));
+    auto play = c.at ? player->playAt(file("tone.wav"), asked + *c.at)
+                     : player->play(file("tone.wav"));
     ASSERT_TRUE(runQtUntil([&] { return record.reached(AudioPlayerState::playing).has_value(); }, 5s));
     EXPECT_EQ(failureText(play), "");
-    EXPECT_NEAR(static_cast<double>(ms(*record.reached(AudioPlayerState::playing) - asked)), 300.0,
-                25.0);
+    EXPECT_NEAR(static_cast<double>(ms(*record.reached(AudioPlayerState::playing) - asked)),
+                static_cast<double>(ms(c.sounds)), static_cast<double>(ms(c.within)));
     EXPECT_LT(ms(player->position()), 40);
     ASSERT_TRUE(runQtUntil([&] { return record.completions > 0; }, 5s));
     runQtFor(500ms);
