@@ -11,6 +11,7 @@
 //
 //   node bench/audio_sync_bench.mjs [--minutes N] [--runner build/ci/bin/tevano] [--work DIR]
 //        [--single] [--perf SECONDS] [--floor-seconds N] [--floor-only] [--trace FILE]
+//        [--record-latency MS]
 // --single runs one instance only (a soak: memory and threads every few minutes).
 // --perf records a sampled profile of the first instance for that many seconds mid-run.
 // Prints one table. Not run by CI.
@@ -35,6 +36,9 @@ const single = flag('--single');
 const perfSeconds = Number(option('--perf', '0'));
 const floorSeconds = Number(option('--floor-seconds', '40'));
 const floorOnly = flag('--floor-only');
+// The recorders' latency: the null sink renders in blocks this long, and the app's stream is
+// asked for data as often (a sound card's sink runs on far longer blocks).
+const recordLatency = Number(option('--record-latency', '10'));
 // Writes every reading behind the table (skew over time, each heard change) as JSON.
 const traceFile = option('--trace', null);
 // Both sinks of the floor follow the system clock closely (by default a sink follows another's
@@ -133,7 +137,7 @@ class Recorder {
 
   start() {
     this.child = spawn('parec', [`--server=${this.server.server}`, `--device=${this.sink}.monitor`,
-      `--rate=${RATE}`, '--channels=1', '--format=s16le', '--latency-msec=10', '--raw'],
+      `--rate=${RATE}`, '--channels=1', '--format=s16le', `--latency-msec=${recordLatency}`, '--raw'],
       { stdio: ['ignore', 'pipe', 'ignore'] });
     this.child.stdout.on('data', (chunk) => {
       const at = wallNow();
@@ -570,7 +574,8 @@ try {
     perDevice.push({ d, chosen, said });
   }
 
-  rows.push(['run', `${((to - from) / 60000).toFixed(1)} min, ${devices.length} instance(s)`]);
+  rows.push(['run', `${((to - from) / 60000).toFixed(1)} min, ${devices.length} instance(s), ` +
+    `recorders at ${recordLatency} ms`]);
   const skewTrace = [];
   if (!single) {
     const s = skews(recs[0], recs[1], from, to, 2000, skewTrace);

@@ -26,17 +26,22 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr Duration kTick = milliseconds(40);
-constexpr int kPositionEveryTicks = 3;  // a position every 120 ms while playing
-// How much a clip keeps decoded ahead of what is written.
-constexpr Duration kDecodeAhead = std::chrono::seconds(2);
+// Each tick writes what the stream lacks: fewer, larger writes wake this thread and the sound
+// server's client thread less often.
+constexpr Duration kTick = milliseconds(80);
+constexpr int kPositionEveryTicks = 2;  // a position every 160 ms while playing
+// How much a clip keeps decoded ahead of what is written: it is filled up to this, then left
+// until it is down to the refill mark, so the decoder runs in a few bursts, each waking this
+// thread far less often than a steady trickle of its small buffers.
+constexpr Duration kDecodeAhead = std::chrono::seconds(6);
+constexpr Duration kDecodeRefill = std::chrono::seconds(3);
 // A stream with nothing to play is closed after this long, so an idle player costs nothing.
 constexpr Duration kIdleClose = std::chrono::seconds(3);
 // The stream's own buffer: room beyond what is written ahead, so no write is cut short.
 constexpr Duration kSinkBuffer = milliseconds(400);
 constexpr int kNullRate = 48000;
 // The least the stream is kept written ahead while a play waits for its decoder.
-constexpr Duration kLeastAhead = milliseconds(100);
+constexpr Duration kLeastAhead = 2 * kTick;
 // The stream's clock is followed once it has run this long, and taken as it is after a step
 // this large.
 constexpr Duration kClockSettle = milliseconds(100);
@@ -150,6 +155,8 @@ std::int64_t QtFileAudioPlayer::queuedFrames(const Clip& clip) const {
 
 void QtFileAudioPlayer::pullDecoded(Clip& clip) {
   const std::int64_t limit = toFrames(kDecodeAhead);
+  if (!clip.refilling && queuedFrames(clip) >= toFrames(kDecodeRefill)) return;
+  clip.refilling = true;
   while (clip.decoder && clip.failure.empty() && clip.decoder->bufferAvailable() &&
          queuedFrames(clip) < limit) {
     const QAudioBuffer buffer = clip.decoder->read();
@@ -201,6 +208,7 @@ void QtFileAudioPlayer::pullDecoded(Clip& clip) {
       }
     }
   }
+  if (queuedFrames(clip) >= limit) clip.refilling = false;
 }
 
 // Handled on the next loop turn, for a failure found while the clip is in use.
@@ -352,7 +360,7 @@ void QtFileAudioPlayer::followStreamClock() {
     clockAnchored_ = true;
     return;
   }
-  clockOffset_ += (offset - clockOffset_) / 16;
+  clockOffset_ += (offset - clockOffset_) / 8;
 }
 
 void QtFileAudioPlayer::onTick() {
@@ -375,9 +383,18 @@ void QtFileAudioPlayer::writeAhead() {
   const std::int64_t heard = heardFrame();
   std::int64_t target = heard + toFrames(options_.writeAhead);
   // A play not yet decoded is not written past: it keeps its planned sample as long as the
-  // stream holds enough not to run dry.
-  if (current_ && !current_->outStart && !paused_) {
-    target = std::min(target, std::max(current_->plannedOut, heard + toFrames(kLeastAhead)));
+  // stream holds enough not to run dry. Nor is a source written past what its decoder has
+  // given: the gap it would leave comes only when the stream would otherwise run dry.
+  if (current_ && !paused_) {
+    Clip& clip = *current_;
+    std::optional<std::int64_t> supply;
+    if (!clip.outStart) {
+      supply = clip.plannedOut;
+    } else if (!clip.outEnd && !clip.finished && clip.failure.empty()) {
+      pullDecoded(clip);
+      supply = std::max(written_, *clip.outStart) + queuedFrames(clip);
+    }
+    if (supply) target = std::min(target, std::max(*supply, heard + toFrames(kLeastAhead)));
   }
   if (written_ < target) writeFrames(target - written_);
 }
@@ -428,7 +445,7 @@ void QtFileAudioPlayer::writeFrames(std::int64_t count) {
         // The decoder is behind: the source goes on later, and so does its place.
         *clip->outStart += span - done;
       } else if (from && from == clip && !clip->outEnd) {
-        clip->outEnd = written_ + done;
+        clip->outEnd = written_;  // its last sample is the last one written
         checkMilestones();
       } else if (from && from == sounding_.get() && from->finished) {
         sounding_.reset();
@@ -459,7 +476,7 @@ std::int64_t QtFileAudioPlayer::writeClip(Clip& clip, std::int64_t count) {
     written_ += have;
     done += have;
   }
-  if (queuedFrames(clip) < toFrames(kDecodeAhead) / 2) pullDecoded(clip);
+  if (queuedFrames(clip) < toFrames(kDecodeRefill)) pullDecoded(clip);
   return done;
 }
 

@@ -54,7 +54,7 @@ class QtFileAudioPlayer final : public AudioPlayer,
     // ahead, and than a decoder takes to give its first samples.
     Duration startLatency = std::chrono::milliseconds(300);
     // How far ahead of what is heard the stream is kept written.
-    Duration writeAhead = std::chrono::milliseconds(200);
+    Duration writeAhead = std::chrono::milliseconds(240);
     // What the stream's playback clock still runs ahead of the sound.
     Duration outputLatency{0};
   };
@@ -106,6 +106,7 @@ class QtFileAudioPlayer final : public AudioPlayer,
     std::int64_t leadFrames = 0;     // still to drop at the start (an untagged MP3's lead)
     std::int64_t skipTo = 0;         // frames before this are dropped (a start past zero)
     bool finished = false;
+    bool refilling = true;  // its decoder is read until the queue is full again
     std::string failure;
     Duration duration{0};
     // Where it lands in the stream: output frame `outStart` plays media frame `mediaStart`.

@@ -69,6 +69,7 @@ class QtFileAudioPlayerTest : public ::testing::Test {
     dir_ = new QTemporaryDir();
     writeFile(path("tone.wav"), wavTone(1.2));
     writeFile(path("long.wav"), wavTone(4.0));
+    writeFile(path("nine.wav"), wavTone(9.0));
     writeFile(path("tone.mp3"), encodedTone(1.2, "mp3"));
     writeFile(path("garbage.wav"), std::string(20000, 'x'));
   }
@@ -93,26 +94,32 @@ class QtFileAudioPlayerTest : public ::testing::Test {
 };
 
 // The MP3 carries its encoder's lead without a tag saying so: cut off, its length is the tone's.
+// The long one is decoded in several bursts, each sample once and in turn.
 TEST_F(QtFileAudioPlayerTest, PlaysAFileToItsEndAndCompletesOnce) {
-  for (const char* name : {"tone.wav", "tone.mp3"}) {
+  struct Case {
+    const char* name;
+    double ms;
+  };
+  for (const Case& c : {Case{"tone.wav", 1200}, Case{"tone.mp3", 1200}, Case{"nine.wav", 9000}}) {
+    const char* name = c.name;
     SCOPED_TRACE(name);
     auto player = make();
     FileRecord record(*player);
     auto play = player->play(file(name));
     ASSERT_TRUE(waitFor(play, 5s));
     EXPECT_EQ(failureText(play), "");
-    ASSERT_TRUE(runQtUntil([&] { return record.completions > 0; }, 5s));
+    ASSERT_TRUE(runQtUntil([&] { return record.completions > 0; }, 15s));
     runQtFor(300ms);
     EXPECT_EQ(record.completions, 1);
     EXPECT_EQ(record.sequence(),
               (std::vector<AudioPlayerState>{AudioPlayerState::loading, AudioPlayerState::playing,
                                              AudioPlayerState::completed}));
     ASSERT_FALSE(record.durations.empty());
-    EXPECT_NEAR(static_cast<double>(ms(record.durations.back())), 1200.0, 15.0);
-    // Heard for its length: from the playing state to the completion.
+    EXPECT_NEAR(static_cast<double>(ms(record.durations.back())), c.ms, 15.0);
+    // Heard for its length: from the playing state to the completion (its last sample heard).
     const Duration heard = *record.reached(AudioPlayerState::completed) -
                            *record.reached(AudioPlayerState::playing);
-    EXPECT_NEAR(static_cast<double>(ms(heard)), 1200.0, 40.0);
+    EXPECT_NEAR(static_cast<double>(ms(heard)), c.ms, 15.0);
     ASSERT_GE(record.positions.size(), 5u);
     EXPECT_TRUE(std::is_sorted(record.positions.begin(), record.positions.end()));
     EXPECT_TRUE(record.errors.empty());
