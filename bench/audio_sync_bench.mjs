@@ -9,7 +9,7 @@
 //   - CPU, resident memory and threads of each instance, and the sound server's stream count,
 //   - the method's floor: one pipeline split to both sinks, recorded and measured the same way.
 //
-//   node bench/audio_sync_bench.mjs [--minutes N] [--runner build/ci/bin/tevano] [--work DIR]
+//   node bench/audio_sync_bench.mjs [--minutes N] [--runner build/local/bin/tevano] [--work DIR]
 //        [--single] [--perf SECONDS] [--floor-seconds N] [--floor-only] [--trace FILE]
 //        [--record-latency MS]
 // --single runs one instance only (a soak: memory and threads every few minutes).
@@ -30,7 +30,7 @@ const option = (name, fallback) => {
 };
 const flag = (name) => args.includes(name);
 const minutes = Number(option('--minutes', '10'));
-const runner = path.resolve(option('--runner', path.join(repo, 'build', 'ci', 'bin', 'tevano')));
+const runner = path.resolve(option('--runner', path.join(repo, 'build', 'local', 'bin', 'tevano')));
 const work = path.resolve(option('--work', path.join(os.tmpdir(), 'tevano-audio-bench')));
 const single = flag('--single');
 const perfSeconds = Number(option('--perf', '0'));

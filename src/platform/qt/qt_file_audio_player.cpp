@@ -33,8 +33,8 @@ constexpr int kPositionEveryTicks = 2;  // a position every 160 ms while playing
 // How much a clip keeps decoded ahead of what is written: it is filled up to this, then left
 // until it is down to the refill mark, so the decoder runs in a few bursts, each waking this
 // thread far less often than a steady trickle of its small buffers.
-constexpr Duration kDecodeAhead = std::chrono::seconds(6);
-constexpr Duration kDecodeRefill = std::chrono::seconds(3);
+constexpr Duration kDecodeAhead = std::chrono::seconds(3);
+constexpr Duration kDecodeRefill = std::chrono::milliseconds(1500);
 // A stream with nothing to play is closed after this long, so an idle player costs nothing.
 constexpr Duration kIdleClose = std::chrono::seconds(3);
 // The stream's own buffer: room beyond what is written ahead, so no write is cut short.
