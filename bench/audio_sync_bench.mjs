@@ -11,7 +11,7 @@
 //
 //   node bench/audio_sync_bench.mjs [--minutes N] [--runner build/local/bin/tevano] [--work DIR]
 //        [--single] [--perf SECONDS] [--floor-seconds N] [--floor-only] [--trace FILE]
-//        [--record-latency MS]
+//        [--record-latency MS] [--announce SECONDS]
 // --single runs one instance only (a soak: memory and threads every few minutes).
 // --perf records a sampled profile of the first instance for that many seconds mid-run.
 // Prints one table. Not run by CI.
@@ -39,6 +39,9 @@ const floorOnly = flag('--floor-only');
 // The recorders' latency: the null sink renders in blocks this long, and the app's stream is
 // asked for data as often (a sound card's sink runs on far longer blocks).
 const recordLatency = Number(option('--record-latency', '10'));
+// Moves the plan's first announcement to this many seconds after the measuring starts, as a
+// stop-and-resume one (nothing moved without it).
+const announceAfter = option('--announce', null);
 // Writes every reading behind the table (skew over time, each heard change) as JSON.
 const traceFile = option('--trace', null);
 // Both sinks of the floor follow the system clock closely (by default a sink follows another's
@@ -502,6 +505,13 @@ try {
   for (const { app } of devices) await app.waitForLog(/\[Sync\] item=/, 60000);
   await sleep(3000);
 
+  if (announceAfter !== null) {
+    const listing = await backend.backoffice('show');
+    const first = /^announcement (\S+) 1:/m.exec(listing);
+    if (!first) throw new Error('the plan has no announcement to move');
+    await backend.backoffice('announcement', first[1], '1', '--at', `now+${Number(announceAfter)}`,
+      '--mode', 'stopAndResume');
+  }
   const from = wallNow();
   for (const d of devices) {
     d.cpuFrom = cpuSeconds(d.app.child.pid);

@@ -88,6 +88,9 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
   // A player that places a start on an instant is asked this long ahead of the slot, for the
   // slot's instant: the track sounds on it whatever the way to the play call took.
   static constexpr Duration kOnTimeLead = std::chrono::milliseconds(400);
+  // An announcement sounds this long after its set time on a player that places a start, the
+  // same on every device, whatever its link and (in duck mode) the fade down took before it.
+  static constexpr Duration kAnnouncementLead = std::chrono::milliseconds(700);
 
   static inline const std::string kNoTracksText = "Çalınacak parça bulunamadı.";
   static inline const std::string kStartFailedText = "Oynatma başlatılamadı.";
@@ -263,6 +266,12 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
   Task<void> armHandover(std::int64_t generation, PlaybackPosition position, Instant asked,
                          bool sounded, bool measure);
   Task<void> handOver(std::int64_t generation, PlaybackPosition position);
+  // The instant an announcement that fires now is to sound: its set time and the lead, or at
+  // once when it comes that late (one that waited for another).
+  Instant announcementInstant(const ResolvedScheduledAnnouncement& announcement);
+  // A play from the start on `player`, on `at` where the player can place it.
+  static Task<void> playFromStart(const std::shared_ptr<AudioPlayer>& player, MediaSource source,
+                                  Instant at);
   // The next retry delay, doubling up to the longest.
   Duration takeRetryDelay();
   // While running, the live position again after the next retry delay.

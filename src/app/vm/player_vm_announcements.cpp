@@ -1,6 +1,7 @@
 // Announcements: one timer per announcement still ahead today, one announcement at a time with
 // a queue for the rest, stop-and-resume on the main player and duck-and-play on a second one.
 
+#include <algorithm>
 #include <utility>
 
 #include "app/utils/playlist/playlist_time_utils.h"
@@ -81,9 +82,25 @@ Task<void> PlayerVm::_fireAnnouncement(ResolvedScheduledAnnouncement announcemen
   if (failure) std::rethrow_exception(failure);
 }
 
+Instant PlayerVm::announcementInstant(const ResolvedScheduledAnnouncement& announcement) {
+  const DateTime now = _serverNow();
+  const DateTime midnight =
+      DateTime::local(now.year(), now.month(), now.day(), 0, 0, 0, 0, 0, now.zone());
+  const Duration late = std::clamp(now - (midnight + announcement.fireTime), Duration::zero(),
+                                   kAnnouncementLead);
+  return Scheduler::current().now() + (kAnnouncementLead - late);
+}
+
+Task<void> PlayerVm::playFromStart(const std::shared_ptr<AudioPlayer>& player, MediaSource source,
+                                   Instant at) {
+  return player->startsOnTime(source.kind) ? player->playAt(std::move(source), at)
+                                           : player->play(std::move(source));
+}
+
 Task<void> PlayerVm::_stopAndPlayAnnouncement(ResolvedScheduledAnnouncement announcement) {
   auto self = shared_from_this();
   if (disposed_ || !venue_) co_return;
+  const Instant soundAt = announcementInstant(announcement);
   const bool wasManual = mode_ == PlayerMode::manual;
   std::optional<PlaylistMediaItem> resumeItem = wasManual ? manualNowPlaying() : std::nullopt;
   const bool sounded = resumeItem && nowPlaying_ && nowPlaying_->id == resumeItem->id;
@@ -113,7 +130,7 @@ Task<void> PlayerVm::_stopAndPlayAnnouncement(ResolvedScheduledAnnouncement anno
     auto full = self->player_->setVolume(kFullVolume);
     co_await full;
     if (self->stale(g)) co_return;
-    auto play = self->player_->play(source);
+    auto play = playFromStart(self->player_, std::move(source), soundAt);
     co_await play;
     if (self->stale(g)) co_return;
     self->nowPlaying_ = announcement.item;
@@ -172,6 +189,7 @@ Task<void> PlayerVm::_stopAndPlayAnnouncement(ResolvedScheduledAnnouncement anno
 Task<void> PlayerVm::_duckAndPlayAnnouncement(ResolvedScheduledAnnouncement announcement) {
   auto self = shared_from_this();
   if (disposed_ || !venue_) co_return;
+  const Instant soundAt = announcementInstant(announcement);
   isDucked_ = true;
   // A stop while the announcement still prepares ends it: it must not start over silence.
   const std::uint64_t stops = stops_;
@@ -194,7 +212,7 @@ Task<void> PlayerVm::_duckAndPlayAnnouncement(ResolvedScheduledAnnouncement anno
       MediaSource source = co_await resolve;
       if (self->disposed_) co_return;
       if (self->stops_ != stops) break;
-      auto play = announcementPlayer->play(source);
+      auto play = playFromStart(announcementPlayer, std::move(source), soundAt);
       co_await play;
       if (self->disposed_) co_return;
       auto end = self->_awaitAnnouncementEnd(announcementPlayer, expectedLength(announcement));

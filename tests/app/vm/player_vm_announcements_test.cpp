@@ -102,6 +102,50 @@ TEST_F(AnnouncementTest, AStopModeAnnouncementInterruptsTheMusicAndTheLoopRejoin
   EXPECT_EQ(mainPlayer().callsOf(Op::seek).back().position, 30s);
 }
 
+// On a player that places a start, an announcement sounds a fixed lead after its set time, the
+// same on every device whatever its link took; one that waited for another sounds at once.
+TEST_F(AnnouncementTest, AnAnnouncementSoundsAFixedLeadAfterItsSetTimeWhereThePlayerPlacesIt) {
+  struct Case {
+    const char* name;
+    AnnouncementInterruptMode mode;
+    Duration link;  // what its link takes to come
+  } cases[] = {{"stop mode", kStop, 30ms}, {"stop mode, a slow link", kStop, 250ms},
+               {"duck mode", kDuck, 30ms}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (i > 0) renew();
+    players->defaults().startsOnTime = true;
+    mainPlayer().script().startsOnTime = true;
+    const auto n = announcementItem("n", "0:10");
+    const auto m = announcementItem("m", "0:10");
+    lasts(n);
+    lasts(m);
+    cache->put(PlayerVm::_cacheKey(n));  // a file: only a file's start is placed
+    cache->put(PlayerVm::_cacheKey(m));
+    const Duration day = 24h * static_cast<int>(i);
+    advanceTo(day + 11h + 59min);
+    start(midday(), {announcementAt(12h, c.mode, n), announcementAt(12h + 1s, c.mode, m)});
+    source->setStreamUrlDelay(c.link);
+    advanceTo(day + 12h + 1min);
+    std::vector<testing::FakeAudioPlayer::Call> plays;
+    for (const auto& player : players->players()) {
+      for (const auto& call : player->callsOf(Op::play)) {
+        const auto& location = call.source.location;
+        const auto id = location.substr(location.find_last_of("/:") + 1);
+        if (id == "n" || id == "m") plays.push_back(call);
+      }
+    }
+    std::sort(plays.begin(), plays.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
+    ASSERT_EQ(plays.size(), 2u);
+    EXPECT_EQ(plays[0].soundAt, PlayerVmTest::day() + day + 12h + PlayerVm::kAnnouncementLead);
+    // m came due while n played: it sounds as soon as it can.
+    ASSERT_TRUE(plays[1].soundAt.has_value());
+    EXPECT_LE(*plays[1].soundAt, plays[1].at);
+    source->setStreamUrlDelay(0ms);
+  }
+}
+
 TEST_F(AnnouncementTest, AnnouncementsDueMeanwhileWaitAndPlayInTheOrderTheyCameDue) {
   const struct {
     const char* name;
