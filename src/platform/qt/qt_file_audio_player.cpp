@@ -476,7 +476,7 @@ std::int64_t QtFileAudioPlayer::writeClip(Clip& clip, std::int64_t count) {
     written_ += have;
     done += have;
   }
-  if (queuedFrames(clip) < toFrames(kDecodeRefill)) pullDecoded(clip);
+  pullDecoded(clip);  // refills only once the queue is down to its mark
   return done;
 }
 
