@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "platform/qt/mp3_gapless.h"
+#include "platform/audio/mp3_head.h"
 #include "platform/qt/qt_file_audio_player.h"
 #include "platform/source_kind_audio_player.h"
 

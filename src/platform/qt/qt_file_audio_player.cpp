@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "platform/qt/mp3_gapless.h"
+#include "platform/audio/mp3_head.h"
 #include "platform/qt/qt_audio_player.h"
 
 namespace tevano {

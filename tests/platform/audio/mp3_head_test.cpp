@@ -1,4 +1,4 @@
-#include "platform/qt/mp3_gapless.h"
+#include "platform/audio/mp3_head.h"
 
 #include <gtest/gtest.h>
 #include <string>
