@@ -128,7 +128,7 @@ void Mp3Decoder::resetResampler() {
 }
 
 // Stereo frames at the output's rate, spread over the output's channels.
-void Mp3Decoder::emit(const float* samples, std::int64_t frames) {
+void Mp3Decoder::put(const float* samples, std::int64_t frames) {
   if (pendingRead_ == pending_.size()) {
     pending_.clear();
     pendingRead_ = 0;
@@ -214,18 +214,18 @@ Mp3Decoder::Status Mp3Decoder::decode(std::vector<float>& out, std::int64_t maxF
           soxr_process(handles_->soxr, frames > 0 ? samples : nullptr,
                        static_cast<std::size_t>(frames), &used, resampled_.data(), room, &made);
       if (error) return fail("kaynak dönüştürülemiyor");
-      emit(resampled_.data(), static_cast<std::int64_t>(made));
+      put(resampled_.data(), static_cast<std::int64_t>(made));
       if (last) {
         for (;;) {
           made = 0;
           error = soxr_process(handles_->soxr, nullptr, 0, nullptr, resampled_.data(), room, &made);
           if (error) return fail("kaynak dönüştürülemiyor");
           if (made == 0) break;
-          emit(resampled_.data(), static_cast<std::int64_t>(made));
+          put(resampled_.data(), static_cast<std::int64_t>(made));
         }
       }
     } else if (frames > 0) {
-      emit(samples, frames);
+      put(samples, frames);
     }
     if (last) {
       if (!headRead_) return fail("kaynak çalınamıyor");

@@ -71,7 +71,7 @@ class Mp3Decoder {
   struct Handles;
   bool readHead();
   void resetResampler();
-  void emit(const float* samples, std::int64_t frames);
+  void put(const float* samples, std::int64_t frames);
   Status fail(std::string why);
 
   std::unique_ptr<Handles> handles_;
