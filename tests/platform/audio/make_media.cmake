@@ -1,4 +1,4 @@
-# Makes the decoder suite's MP3s and carries them into a source file, so the suite needs no
+# Makes the audio suites' MP3s and carries them into a source file, so the suite needs no
 # file beside it (it runs under Wine too). sox writes MP3s without a LAME tag, lame with one.
 #   cmake -DSOX=... -DLAME=... -DOUT=dir -P make_media.cmake
 file(MAKE_DIRECTORY ${OUT})
@@ -13,12 +13,14 @@ run(${SOX} -n -r 44100 -c 2 ${OUT}/tone44.wav synth 1.2 sine 440 vol 0.5)
 run(${SOX} -n -r 44100 -c 2 ${OUT}/sweep44.wav synth 4 sine 100-4000 vol 0.5)
 run(${SOX} -n -r 44100 -c 2 -C 128 ${OUT}/untagged44.mp3 synth 1.2 sine 440 vol 0.5)
 run(${SOX} -n -r 48000 -c 1 -C 96 ${OUT}/untagged48mono.mp3 synth 1.2 sine 440 vol 0.5)
+run(${SOX} -n -r 44100 -c 2 -C 64 ${OUT}/untagged4s.mp3 synth 4 sine 440 vol 0.5)
+run(${SOX} -n -r 44100 -c 2 -C 64 ${OUT}/untagged9s.mp3 synth 9 sine 440 vol 0.5)
 run(${LAME} --quiet -b 128 ${OUT}/tone44.wav ${OUT}/tagged44.mp3)
 run(${LAME} --quiet -b 64 --resample 22.05 ${OUT}/tone44.wav ${OUT}/tagged22.mp3)
 run(${LAME} --quiet -b 128 ${OUT}/sweep44.wav ${OUT}/sweep44cbr.mp3)
 run(${LAME} --quiet -V 4 ${OUT}/sweep44.wav ${OUT}/sweep44vbr.mp3)
 
-set(names untagged44 untagged48mono tagged44 tagged22 sweep44cbr sweep44vbr tone44)
+set(names untagged44 untagged48mono untagged4s untagged9s tagged44 tagged22 sweep44cbr sweep44vbr tone44)
 set(body "// Made by make_media.cmake.\n#include <string>\n#include <string_view>\n\nnamespace tevano::testing {\nnamespace {\n")
 foreach(name ${names})
   if(name STREQUAL "tone44")
