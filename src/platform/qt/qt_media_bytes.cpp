@@ -17,6 +17,7 @@
 #include "base/async/scheduler.h"
 #include "base/log.h"
 #include "platform/qt/arriving_bytes.h"
+#include "platform/qt/qt_media_cache.h"
 
 namespace tevano {
 namespace {
@@ -144,13 +145,18 @@ std::shared_ptr<MediaBytes> HttpMediaBytes::open(const std::string& url, std::in
   return bytes->hold();
 }
 
-QtMediaBytesOpener::QtMediaBytesOpener(DownloadLimits limits) : limits_(limits) {}
+QtMediaBytesOpener::QtMediaBytesOpener(std::shared_ptr<QtMediaCache> cache, DownloadLimits limits)
+    : cache_(std::move(cache)), limits_(limits) {}
 
 QtMediaBytesOpener::~QtMediaBytesOpener() = default;
 
 std::shared_ptr<MediaBytes> QtMediaBytesOpener::open(const MediaSource& source,
                                                      std::int64_t from) {
   if (source.kind == MediaSource::Kind::file) return FileMediaBytes::open(source.location);
+  from = std::max<std::int64_t>(from, 0);
+  if (cache_) {
+    if (auto shared = cache_->shareDownload(source.location, from, limits_)) return shared;
+  }
   return HttpMediaBytes::open(source.location, from, limits_);
 }
 

@@ -14,6 +14,8 @@ class QFile;
 
 namespace tevano {
 
+class QtMediaCache;
+
 // Bounds on one download's bytes.
 struct DownloadLimits {
   // A download that brings nothing for this long ends with a failure.
@@ -60,15 +62,18 @@ class HttpMediaBytes {
                                           DownloadLimits limits = {});
 };
 
-// Opens files as FileMediaBytes and URLs as a request of their own.
+// Opens files as FileMediaBytes and URLs as a download's bytes: the media cache's download of the
+// same URL when one is under way that has the offset asked for or soon will, else a request of
+// its own. Without a cache every URL gets its own request.
 class QtMediaBytesOpener final : public MediaBytesOpener {
  public:
-  explicit QtMediaBytesOpener(DownloadLimits limits = {});
+  explicit QtMediaBytesOpener(std::shared_ptr<QtMediaCache> cache, DownloadLimits limits = {});
   ~QtMediaBytesOpener() override;
 
   std::shared_ptr<MediaBytes> open(const MediaSource& source, std::int64_t from) override;
 
  private:
+  std::shared_ptr<QtMediaCache> cache_;
   DownloadLimits limits_;
 };
 

@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "platform/qt/qt_event_loop.h"
+#include "platform/qt/qt_media_cache.h"
 #include "qt_test_support.h"
 
 namespace tevano::testing {
@@ -59,13 +60,17 @@ class QtMediaBytesTest : public ::testing::Test {
   std::string link(const std::string& path) const {
     return server.url(path) + "?expires=1700000000&signature=0123abcd";
   }
+  std::shared_ptr<QtMediaCache> cache(const std::string& name) const {
+    return std::make_shared<QtMediaCache>(QtMediaCache::Options{
+        dir.filePath(QString::fromStdString(name)).toStdString(), 100'000'000, 5s});
+  }
 
   QtEventLoop loop;
   LocalHttpServer server;
   // Under a folder named as a Turkish user's profile may be.
   QTemporaryDir dir{nonAsciiTempTemplate()};
   std::string song = media(300'000);
-  QtMediaBytesOpener opener;
+  QtMediaBytesOpener opener{nullptr};
 };
 
 TEST_F(QtMediaBytesTest, AFileHoldsAllItsBytesAtOnce) {
@@ -187,7 +192,7 @@ TEST_F(QtMediaBytesTest, AFailedDownloadEndsWithAShortTextAndOneLogLine) {
       {"no reply", link("/silent"), "in time"},
       {"a stall after the head", stalled.url("/song?signature=0123abcd"), "in time"},
   };
-  QtMediaBytesOpener quick(DownloadLimits{300ms});
+  QtMediaBytesOpener quick(nullptr, DownloadLimits{300ms});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScopedDebugLogCapture log;
@@ -206,26 +211,89 @@ TEST_F(QtMediaBytesTest, AFailedDownloadEndsWithAShortTextAndOneLogLine) {
   }
 }
 
-TEST_F(QtMediaBytesTest, AHolderThatLetsGoHearsNothingMoreAndEndsItsRequest) {
+TEST_F(QtMediaBytesTest, AStreamOfADownloadUnderWayIsFetchedOnce) {
   song = media(1'000'000);
   server.setPacing(16 * 1024, 10ms);
-  const int closedBefore = server.closedByClient();
-  auto kept = opener.open(MediaSource::url(link("/song")), 0);
-  auto gone = opener.open(MediaSource::url(link("/song")), 0);
-  int goneCalls = 0;
-  gone->setListener([&] { ++goneCalls; });
-  int callsAtRelease = -1;
-  kept->setListener([&] {
-    if (!gone || gone->end() == 0) return;
-    gone.reset();
-    callsAtRelease = goneCalls;
-  });
-  ASSERT_TRUE(waitEnded(kept));
-  EXPECT_EQ(kept->failure(), "");
-  EXPECT_EQ(held(*kept), song);
-  ASSERT_EQ(gone, nullptr);
-  EXPECT_EQ(goneCalls, callsAtRelease) << "no listener call after the holder let go";
-  EXPECT_TRUE(runQtUntil([&] { return server.closedByClient() > closedBefore; }, 5s));
+  struct Case {
+    const char* what;
+    std::int64_t from;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"from the start", 0, 1},
+      {"from a little ahead of the download", 200'000, 1},
+      {"from far beyond the download", 800'000, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = server.requests().size();
+    auto shared = cache(std::string("media-") + std::to_string(c.from));
+    QtMediaBytesOpener withCache(shared);
+    auto download = shared->download(link("/song"), "song:1");
+    auto bytes = withCache.open(MediaSource::url(link("/song")), c.from);
+    ASSERT_TRUE(waitEnded(bytes));
+    ASSERT_TRUE(waitFor(download, 10s));
+    EXPECT_EQ(bytes->failure(), "");
+    EXPECT_LE(bytes->first(), c.from);
+    EXPECT_EQ(bytes->length(), 1'000'000);
+    EXPECT_EQ(held(*bytes), song.substr(static_cast<std::size_t>(bytes->first())));
+    // The cache stores it as ever.
+    ASSERT_EQ(failureText(download), "");
+    EXPECT_EQ(readFile(download.get().path), song);
+    ASSERT_EQ(server.requests().size(), before + c.requests);
+    // The two requests of the last case may reach the server in either order.
+    std::vector<std::optional<std::string>> ranges;
+    for (auto i = before; i < server.requests().size(); ++i) {
+      if (auto range = server.requests()[i].header("Range")) ranges.push_back(range);
+    }
+    EXPECT_EQ(ranges.size(), c.requests - 1);
+    if (!ranges.empty()) {
+      EXPECT_EQ(ranges[0], "bytes=800000-");
+    }
+  }
+}
+
+TEST_F(QtMediaBytesTest, AHolderThatLetsGoHearsNothingMoreAndEndsOnlyARequestOfItsOwn) {
+  song = media(1'000'000);
+  server.setPacing(16 * 1024, 10ms);
+  struct Case {
+    const char* what;
+    bool underTheCache;
+  };
+  const Case cases[] = {{"requests of their own", false}, {"the cache's download", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int closedBefore = server.closedByClient();
+    auto shared = cache(c.underTheCache ? "shared" : "own");
+    QtMediaBytesOpener withCache(shared);
+    std::optional<Task<CachedMediaFile>> download;
+    if (c.underTheCache) download = shared->download(link("/song"), "song:1");
+    auto kept = withCache.open(MediaSource::url(link("/song")), 0);
+    auto gone = withCache.open(MediaSource::url(link("/song")), 0);
+    int goneCalls = 0;
+    gone->setListener([&] { ++goneCalls; });
+    // Let go from inside the other's listener: sharing one download, the one let go has a call
+    // on its way for the same bytes.
+    int callsAtRelease = -1;
+    kept->setListener([&] {
+      if (!gone || gone->end() == 0) return;
+      gone.reset();
+      callsAtRelease = goneCalls;
+    });
+    ASSERT_TRUE(waitEnded(kept));
+    EXPECT_EQ(kept->failure(), "");
+    EXPECT_EQ(held(*kept), song);
+    ASSERT_EQ(gone, nullptr);
+    EXPECT_EQ(goneCalls, callsAtRelease) << "no listener call after the holder let go";
+    if (c.underTheCache) {
+      ASSERT_TRUE(waitFor(*download, 10s));
+      ASSERT_EQ(failureText(*download), "");
+      EXPECT_EQ(readFile(download->get().path), song);
+      EXPECT_EQ(server.closedByClient(), closedBefore);
+    } else {
+      EXPECT_TRUE(runQtUntil([&] { return server.closedByClient() > closedBefore; }, 5s));
+    }
+  }
 }
 
 }  // namespace
