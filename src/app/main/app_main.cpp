@@ -77,8 +77,11 @@ std::shared_ptr<DocumentDatabase> documentDatabaseOf(const std::shared_ptr<Fireb
 // user's cache folder and the keep-awake lock; each visit of the route gets a fresh engine on
 // the same three.
 PlayerVmFactory playerVmFactory() {
-  PlayerVm::Facilities playback{std::make_shared<QtAudioPlayerFactory>(),
-                                std::make_shared<QtMediaCache>(),
+  // One cache for the engine's downloads and the players' streams: a player that reads its bytes
+  // through a QtMediaBytesOpener over this cache shares the download the engine started, so a
+  // stream is fetched once.
+  auto cache = std::make_shared<QtMediaCache>();
+  PlayerVm::Facilities playback{std::make_shared<QtAudioPlayerFactory>(), cache,
 #ifdef _WIN32
                                 std::make_shared<WinKeepAwake>()};
 #else

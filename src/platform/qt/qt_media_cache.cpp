@@ -26,6 +26,7 @@
 #include <windows.h>
 #endif
 
+#include "platform/qt/arriving_bytes.h"
 #include "platform/qt/build_settings.h"
 #include "platform/qt/content_coding.h"
 
@@ -147,9 +148,13 @@ namespace detail {
 // One download in flight: the reply streams into a temporary file that becomes the entry only
 // when it is complete. Whichever ends it first (finish, failure, the cache going) tears down
 // the manager so nothing arrives afterwards; dropping the unfinished QSaveFile removes its
-// temporary file.
+// temporary file. Players that share it hold its bytes as they come (the tap), which end by
+// the reply alone: a body that came whole is whole for them, whether or not it can be stored.
 struct MediaDownload : std::enable_shared_from_this<MediaDownload> {
   Completer<CachedMediaFile> done;
+  std::string url;
+  std::weak_ptr<ArrivingBytes> tap;
+  bool shareable = true;  // false once a tap ended short: a later player gets its own request
   QPointer<QNetworkAccessManager> manager;
   QPointer<QNetworkReply> reply;
   std::unique_ptr<QSaveFile> file;
@@ -165,7 +170,9 @@ struct MediaDownload : std::enable_shared_from_this<MediaDownload> {
   void start(Duration downloadTimeout) {
     std::weak_ptr<MediaDownload> weak = shared_from_this();
     overall = Timer::start(downloadTimeout, [weak] {
-      if (auto job = weak.lock()) job->fail(cacheError("not complete in time"));
+      if (auto job = weak.lock()) {
+        job->fail(cacheError("not complete in time"), media_bytes_failure::kTooLong);
+      }
     });
     armStall();
   }
@@ -174,7 +181,9 @@ struct MediaDownload : std::enable_shared_from_this<MediaDownload> {
     stall.cancel();
     std::weak_ptr<MediaDownload> weak = shared_from_this();
     stall = Timer::start(stallTimeout, [weak] {
-      if (auto job = weak.lock()) job->fail(cacheError("no data in time"));
+      if (auto job = weak.lock()) {
+        job->fail(cacheError("no data in time"), media_bytes_failure::kStalled);
+      }
     });
   }
 
@@ -192,9 +201,11 @@ struct MediaDownload : std::enable_shared_from_this<MediaDownload> {
     file.reset();
   }
 
-  void fail(std::exception_ptr failure) {
+  // `why` is what the players sharing the download are told.
+  void fail(std::exception_ptr failure, const char* why = media_bytes_failure::kBrokeOff) {
     if (done.isCompleted()) return;
     auto completer = done;
+    if (auto bytes = tap.lock()) bytes->fail(why);
     end();
     completer.completeError(std::move(failure));
   }
@@ -211,14 +222,40 @@ struct MediaDownload : std::enable_shared_from_this<MediaDownload> {
     if (done.isCompleted() || !reply) return;
     try {
       if (auto length = declaredLength(); length && *length > maxBytes) {
-        fail(cacheError("larger than the cache"));
+        fail(cacheError("larger than the cache"), media_bytes_failure::kTooLarge);
         return;
       }
     } catch (...) {
-      fail(cacheError("the server gave lengths that differ"));
+      fail(cacheError("the server gave lengths that differ"), media_bytes_failure::kLengthsDiffer);
       return;
     }
+    if (auto bytes = tap.lock()) beginTap(*bytes);
     armStall();
+  }
+
+  // The tap joined after `bytes.first()` bytes of the body had been stored.
+  void beginTap(ArrivingBytes& bytes) {
+    if (!bytes.begun()) beginWithReply(bytes, *reply, 0, bytes.first());
+  }
+
+  // A player's bytes from `from` on, when this download has them or soon will.
+  std::shared_ptr<MediaBytes> share(std::int64_t from, DownloadLimits limits) {
+    if (done.isCompleted() || !reply || !shareable) return nullptr;
+    if (auto bytes = tap.lock(); bytes && !bytes->ended()) {
+      if (from < bytes->first() || from > bytes->end() + QtMediaCache::kShareAhead) return nullptr;
+      return bytes->hold();
+    }
+    // A new tap keeps what comes from now on; what came before went to the file alone.
+    const auto at = static_cast<std::int64_t>(written);
+    if (from < at || from > at + QtMediaCache::kShareAhead) return nullptr;
+    auto bytes = ArrivingBytes::create(at, limits);
+    std::weak_ptr<MediaDownload> weak = shared_from_this();
+    bytes->setStopper([weak] {
+      if (auto job = weak.lock()) job->shareable = false;
+    });
+    tap = bytes;
+    beginTap(*bytes);
+    return bytes->hold();
   }
 
   // The bound holds while the bytes come: a body without a length, or an endless one, ends here.
@@ -227,7 +264,7 @@ struct MediaDownload : std::enable_shared_from_this<MediaDownload> {
     const QByteArray bytes = reply->readAll();
     if (bytes.isEmpty()) return;
     if (static_cast<std::uint64_t>(bytes.size()) > maxBytes - written) {
-      fail(cacheError("larger than the cache"));
+      fail(cacheError("larger than the cache"), media_bytes_failure::kTooLarge);
       return;
     }
     if (file->write(bytes) != bytes.size()) {
@@ -235,6 +272,10 @@ struct MediaDownload : std::enable_shared_from_this<MediaDownload> {
       return;
     }
     written += static_cast<std::uint64_t>(bytes.size());
+    if (auto tapped = tap.lock()) {
+      beginTap(*tapped);
+      tapped->append(bytes);
+    }
     armStall();
   }
 
@@ -242,6 +283,7 @@ struct MediaDownload : std::enable_shared_from_this<MediaDownload> {
     if (done.isCompleted() || !reply) return;
     received();
     if (done.isCompleted()) return;
+    if (auto bytes = tap.lock()) endWithReply(*bytes, *reply, 0, bytes->first());
     // Texts built from the status alone: Qt's own error text would carry the signed URL.
     const auto status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (reply->error() != QNetworkReply::NoError && !status.isValid()) {
@@ -311,7 +353,9 @@ QtMediaCache::QtMediaCache(Options options)
 
 QtMediaCache::~QtMediaCache() {
   for (auto& weak : open_) {
-    if (auto job = weak.lock()) job->fail(cacheError("the media cache was closed"));
+    if (auto job = weak.lock()) {
+      job->fail(cacheError("the media cache was closed"), media_bytes_failure::kStopped);
+    }
   }
 }
 
@@ -354,6 +398,7 @@ Task<CachedMediaFile> QtMediaCache::download(std::string url, std::string key) {
 
   std::erase_if(open_, [](const auto& weak) { return weak.expired(); });
   auto job = std::make_shared<detail::MediaDownload>();
+  job->url = url;
   job->key = std::move(key);
   job->mediaPath = QString::fromStdString(pathFor(job->key));
   job->folder = folder;
@@ -383,6 +428,16 @@ Task<CachedMediaFile> QtMediaCache::download(std::string url, std::string key) {
   QObject::connect(reply, &QNetworkReply::finished, manager, [job] { job->finished(); });
   job->start(options_.downloadTimeout);
   return task;
+}
+
+std::shared_ptr<MediaBytes> QtMediaCache::shareDownload(const std::string& url,
+                                                        std::int64_t from, DownloadLimits limits) {
+  for (const auto& weak : open_) {
+    auto job = weak.lock();
+    if (!job || job->url != url) continue;
+    if (auto bytes = job->share(from, limits)) return bytes;
+  }
+  return nullptr;
 }
 
 }  // namespace tevano

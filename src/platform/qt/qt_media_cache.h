@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "base/time/duration.h"
+#include "platform/media_bytes.h"
 #include "platform/media_cache.h"
+#include "platform/qt/qt_media_bytes.h"
 
 class QObject;
 
@@ -28,6 +30,10 @@ struct MediaDownload;
 // stored download the least recently played entries go until the folder is within its bound (a
 // look-up hit counts as a play). The folder is made readable by the user alone. A folder that
 // cannot be written misses every look-up and fails every download, so the caller streams.
+//
+// A player streaming a URL the cache is downloading shares that download (shareDownload), so the
+// media is fetched once: the download keeps what comes in memory too, from the moment the first
+// holder joins until the last one lets go, and goes on storing when they have.
 //
 // Runs on the thread's current loop, which must be driven by Qt (QtEventLoop).
 class QtMediaCache final : public MediaCache {
@@ -52,6 +58,14 @@ class QtMediaCache final : public MediaCache {
 
   Task<std::optional<CachedMediaFile>> fileFor(std::string key) override;
   Task<CachedMediaFile> download(std::string url, std::string key) override;
+
+  // The bytes of `url` from `from` on, shared with a download of it under way that holds that
+  // offset or will within kShareAhead; nullptr when there is none.
+  std::shared_ptr<MediaBytes> shareDownload(const std::string& url, std::int64_t from,
+                                            DownloadLimits limits);
+  // How far past a download's bytes an offset may be and still wait for them there rather than
+  // fetch a range of its own: a join at the live offset asked right after the download started.
+  static constexpr std::int64_t kShareAhead = 256 * 1024;
 
   // Where the entry of `key` is (or would be) stored.
   std::string pathFor(const std::string& key) const;

@@ -234,7 +234,11 @@ void LocalHttpServer::onConnection(QTcpSocket* socket) {
         }
         auto answer = handler_ ? handler_(request) : std::optional<std::string>();
         if (!answer) return;  // accept, read, and say nothing
-        auto write = [socket, serverClosing](const std::string& bytes) {
+        auto write = [this, socket, serverClosing](const std::string& bytes) {
+          if (pieceBytes_ > 0) {
+            writePaced(socket, serverClosing, std::make_shared<const std::string>(bytes), 0);
+            return;
+          }
           *serverClosing = true;
           socket->write(bytes.data(), static_cast<qint64>(bytes.size()));
           socket->disconnectFromHost();
@@ -250,6 +254,23 @@ void LocalHttpServer::onConnection(QTcpSocket* socket) {
           write(bytes);
         });
       });
+}
+
+void LocalHttpServer::writePaced(QPointer<QTcpSocket> socket, std::shared_ptr<bool> serverClosing,
+                                 std::shared_ptr<const std::string> bytes, std::size_t at) {
+  // A client that hung up meanwhile gets nothing more.
+  if (!socket || socket->state() != QAbstractSocket::ConnectedState) return;
+  const std::size_t n = std::min(pieceBytes_, bytes->size() - at);
+  socket->write(bytes->data() + at, static_cast<qint64>(n));
+  at += n;
+  if (at >= bytes->size()) {
+    *serverClosing = true;
+    socket->disconnectFromHost();
+    return;
+  }
+  QTimer::singleShot(toMs(piecePause_), server_.get(), [this, socket, serverClosing, bytes, at] {
+    writePaced(socket, serverClosing, bytes, at);
+  });
 }
 
 ThreadedHttpPeer::ThreadedHttpPeer(std::string head, std::string filler, std::size_t fillerBytes,

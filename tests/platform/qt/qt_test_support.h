@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QHostAddress>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -76,6 +77,11 @@ class LocalHttpServer {
   void setReplyDelay(Duration delay) { replyDelay_ = delay; }
   // Close each connection right after reading its request, without any reply.
   void setHangUp(bool hangUp) { hangUp_ = hangUp; }
+  // Write each reply in pieces of `pieceBytes`, `pause` apart (a server that sends slowly).
+  void setPacing(std::size_t pieceBytes, Duration pause) {
+    pieceBytes_ = pieceBytes;
+    piecePause_ = pause;
+  }
 
   std::uint16_t port() const;
   std::string url(const std::string& path) const;
@@ -93,11 +99,15 @@ class LocalHttpServer {
 
  private:
   void onConnection(QTcpSocket* socket);
+  void writePaced(QPointer<QTcpSocket> socket, std::shared_ptr<bool> serverClosing,
+                  std::shared_ptr<const std::string> bytes, std::size_t at);
 
   std::unique_ptr<QTcpServer> server_;
   Handler handler_;
   Duration replyDelay_{0};
   bool hangUp_ = false;
+  std::size_t pieceBytes_ = 0;
+  Duration piecePause_{0};
   std::vector<RecordedHttpRequest> requests_;
   int accepted_ = 0;
   int closedByClient_ = 0;
