@@ -24,6 +24,7 @@
 #include "platform/qt/file_key_value_store.h"
 #include "platform/qt/os_secure_random.h"
 #include "platform/qt/qt_audio_player_factory.h"
+#include "platform/qt/qt_media_bytes.h"
 #include "platform/qt/qt_event_loop.h"
 #include "platform/qt/qt_http_client.h"
 #include "platform/qt/qt_media_cache.h"
@@ -81,7 +82,10 @@ PlayerVmFactory playerVmFactory() {
   // through a QtMediaBytesOpener over this cache shares the download the engine started, so a
   // stream is fetched once.
   auto cache = std::make_shared<QtMediaCache>();
-  PlayerVm::Facilities playback{std::make_shared<QtAudioPlayerFactory>(), cache,
+  PlayerVm::Facilities playback{std::make_shared<QtAudioPlayerFactory>(
+                                    QtAudioPlayer::Options{},
+                                    std::make_shared<QtMediaBytesOpener>(cache)),
+                                cache,
 #ifdef _WIN32
                                 std::make_shared<WinKeepAwake>()};
 #else

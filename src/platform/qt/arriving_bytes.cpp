@@ -14,7 +14,7 @@
 namespace tevano {
 
 std::string media_bytes_failure::refused(int status) {
-  return "the link was refused (HTTP " + std::to_string(status) + ")";
+  return "bağlantı reddedildi (HTTP " + std::to_string(status) + ")";
 }
 
 // One holder's view of the shared bytes, with its own listener.

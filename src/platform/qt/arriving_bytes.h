@@ -20,15 +20,15 @@ namespace tevano {
 
 // Why a download's bytes stopped short, as their holders are told (no URL in any).
 namespace media_bytes_failure {
-inline constexpr const char* kBrokeOff = "the download broke off";
-inline constexpr const char* kUnreachable = "the server could not be reached";
-inline constexpr const char* kStalled = "nothing came in time";
-inline constexpr const char* kTooLarge = "the media is too large";
-inline constexpr const char* kTooLong = "the download took too long";
-inline constexpr const char* kStopped = "the download was stopped";
-inline constexpr const char* kLengthsDiffer = "the server gave lengths that differ";
-inline constexpr const char* kOtherRange = "the server sent another range";
-inline constexpr const char* kMoreThanItsLength = "the server sent more than its length";
+inline constexpr const char* kBrokeOff = "indirme yarıda kesildi";
+inline constexpr const char* kUnreachable = "sunucuya ulaşılamadı";
+inline constexpr const char* kStalled = "veri zamanında gelmedi";
+inline constexpr const char* kTooLarge = "medya çok büyük";
+inline constexpr const char* kTooLong = "indirme çok uzun sürdü";
+inline constexpr const char* kStopped = "indirme durduruldu";
+inline constexpr const char* kLengthsDiffer = "sunucu farklı uzunluklar bildirdi";
+inline constexpr const char* kOtherRange = "sunucu başka bir aralık gönderdi";
+inline constexpr const char* kMoreThanItsLength = "sunucu bildirdiğinden fazla veri gönderdi";
 std::string refused(int status);
 }  // namespace media_bytes_failure
 

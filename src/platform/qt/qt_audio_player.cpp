@@ -192,7 +192,7 @@ void QtAudioPlayer::prepare(const MediaSource& source) {
 }
 
 Task<void> QtAudioPlayer::play(MediaSource source, Duration from) {
-  if (released_) return Task<void>::failure(playerError("the player was released"));
+  if (released_) return Task<void>::failure(playerError("oynatıcı kapatıldı"));
   endHandover(true);
   const bool sounding = state_ == AudioPlayerState::playing;
   settlePending();
@@ -252,7 +252,7 @@ Task<void> QtAudioPlayer::play(MediaSource source, Duration from) {
   deadline_ = Timer::start(options_.loadTimeout, [weak, generation] {
     auto self = weak.lock();
     if (!self || self->generation_ != generation || !self->pending_) return;
-    self->failPending("the source did not load in time");
+    self->failPending("kaynak zamanında yüklenemedi");
   });
   return task;
 }
@@ -270,7 +270,7 @@ void QtAudioPlayer::onMediaStatus(int value) {
       }
       break;
     case QMediaPlayer::InvalidMedia:
-      onError("the source cannot be played");
+      onError("");
       break;
     case QMediaPlayer::EndOfMedia: {
       if (completionSent_ || pending_ || state_ == AudioPlayerState::stopped) break;
@@ -290,7 +290,7 @@ void QtAudioPlayer::onMediaStatus(int value) {
         break;
       }
       if (truncated) {
-        failPlaying("the stream ended early");
+        failPlaying("akış erken bitti");
         break;
       }
       completionSent_ = true;
@@ -318,12 +318,15 @@ void QtAudioPlayer::onLoaded() {
 
 void QtAudioPlayer::onError(const std::string& text) {
   if (released_) return;
-  // Qt's text may name the source; a signed URL never goes into a failure.
-  std::string message = text.empty() ? "playback failed" : text;
-  for (auto at = message.find(location_); !location_.empty() && at != std::string::npos;
-       at = message.find(location_)) {
-    message.replace(at, location_.size(), "<source>");
+  // Qt's text is English and may name the source: the user gets ours, the log Qt's without the
+  // source (a signed URL never goes into either).
+  std::string detail = text;
+  for (auto at = detail.find(location_); !location_.empty() && at != std::string::npos;
+       at = detail.find(location_)) {
+    detail.replace(at, location_.size(), "<source>");
   }
+  if (!detail.empty()) debugLog("[Player] the media pipeline failed: " + detail);
+  const std::string message = "kaynak çalınamıyor";
   if (pending_) {
     failPending(message);
   } else if (state_ != AudioPlayerState::stopped && state_ != AudioPlayerState::completed) {
@@ -397,7 +400,7 @@ void QtAudioPlayer::checkSound() {
   if (Scheduler::current().now() >= soundDeadline_) {
     soundAnchor_.reset();
     soundPoll_.cancel();
-    failPlaying("no sound came in time");
+    failPlaying("ses zamanında gelmedi");
   }
 }
 
@@ -410,11 +413,11 @@ void QtAudioPlayer::checkStall() {
     movedAt_ = at;
     return;
   }
-  if (at - movedAt_ >= options_.stallTimeout) failPlaying("the stream stalled");
+  if (at - movedAt_ >= options_.stallTimeout) failPlaying("akış kesildi");
 }
 
 Task<void> QtAudioPlayer::pause() {
-  if (released_) return Task<void>::failure(playerError("the player was released"));
+  if (released_) return Task<void>::failure(playerError("oynatıcı kapatıldı"));
   endHandover();
   if (state_ == AudioPlayerState::playing || state_ == AudioPlayerState::loading) {
     soundAnchor_.reset();
@@ -426,7 +429,7 @@ Task<void> QtAudioPlayer::pause() {
 }
 
 Task<void> QtAudioPlayer::resume() {
-  if (released_) return Task<void>::failure(playerError("the player was released"));
+  if (released_) return Task<void>::failure(playerError("oynatıcı kapatıldı"));
   if (state_ == AudioPlayerState::paused) {
     if (pending_) {
       setState(AudioPlayerState::loading);  // the load in flight goes on to play
@@ -441,7 +444,7 @@ Task<void> QtAudioPlayer::resume() {
 }
 
 Task<void> QtAudioPlayer::stop() {
-  if (released_) return Task<void>::failure(playerError("the player was released"));
+  if (released_) return Task<void>::failure(playerError("oynatıcı kapatıldı"));
   endHandover();
   settlePending();
   ++generation_;
@@ -453,14 +456,14 @@ Task<void> QtAudioPlayer::stop() {
 }
 
 Task<void> QtAudioPlayer::seek(Duration position) {
-  if (released_) return Task<void>::failure(playerError("the player was released"));
+  if (released_) return Task<void>::failure(playerError("oynatıcı kapatıldı"));
   position = std::max(position, Duration::zero());
   if (pending_) {
     pending_->from = position;  // applied once loaded
     return Task<void>::ready();
   }
   if (state_ == AudioPlayerState::stopped || state_ == AudioPlayerState::completed) {
-    return Task<void>::failure(playerError("nothing to seek in"));
+    return Task<void>::failure(playerError("konuma gidilecek bir kaynak yok"));
   }
   lastBelowEnd_ = position;
   seekTarget_ = position;
@@ -472,8 +475,8 @@ Task<void> QtAudioPlayer::seek(Duration position) {
 }
 
 Task<void> QtAudioPlayer::setVolume(double volume) {
-  if (released_) return Task<void>::failure(playerError("the player was released"));
-  if (!std::isfinite(volume)) return Task<void>::failure(playerError("volume is not a number"));
+  if (released_) return Task<void>::failure(playerError("oynatıcı kapatıldı"));
+  if (!std::isfinite(volume)) return Task<void>::failure(playerError("ses düzeyi bir sayı değil"));
   rampFrom_ = output_->volume();
   rampTo_ = std::clamp(volume, 0.0, 1.0);
   ramp_.cancel();

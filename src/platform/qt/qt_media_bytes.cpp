@@ -102,9 +102,9 @@ std::shared_ptr<FileMediaBytes> FileMediaBytes::open(const std::string& path) {
   const QString name = QString::fromUtf8(path.data(), static_cast<qsizetype>(path.size()));
   auto file = std::make_unique<QFile>(name);
   if (!QFileInfo(name).isFile()) {
-    bytes->failure_ = "no such media file";
+    bytes->failure_ = "medya dosyası bulunamadı";
   } else if (!file->open(QIODevice::ReadOnly)) {
-    bytes->failure_ = "the media file cannot be read";
+    bytes->failure_ = "medya dosyası okunamıyor";
   } else {
     bytes->length_ = file->size();
     bytes->file_ = std::move(file);
@@ -136,7 +136,7 @@ std::shared_ptr<MediaBytes> HttpMediaBytes::open(const std::string& url, std::in
                                                  DownloadLimits limits) {
   const QUrl qurl(QString::fromStdString(url), QUrl::StrictMode);
   from = std::max<std::int64_t>(from, 0);
-  if (!isWebUrl(qurl)) return ArrivingBytes::failed(from, "not an http or https URL");
+  if (!isWebUrl(qurl)) return ArrivingBytes::failed(from, "http veya https bağlantısı değil");
   auto bytes = ArrivingBytes::create(from, limits);
   auto fetch = std::make_shared<HttpFetch>(bytes.get(), from);
   bytes->setStopper([raw = fetch.get()] { raw->stop(); });

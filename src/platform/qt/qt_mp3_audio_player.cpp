@@ -5,7 +5,6 @@
 #include <QAudioSink>
 #include <QByteArray>
 #include <QFile>
-#include <QFileInfo>
 #include <QIODevice>
 #include <QMediaDevices>
 #include <QObject>
@@ -19,6 +18,7 @@
 #include "platform/audio/mp3_head.h"
 #include "platform/qt/audio_output_format.h"
 #include "platform/qt/qt_audio_player.h"
+#include "platform/qt/qt_media_bytes.h"
 
 namespace tevano {
 namespace {
@@ -65,37 +65,6 @@ constexpr std::size_t kFeedBytes = 32 * 1024;
 // A stream started past its start reads on from the download under way when that is this near
 // the byte it needs, and otherwise fetches a range of its own.
 constexpr std::int64_t kShareReach = 256 * 1024;
-
-// The bytes of a local file, all there at once.
-class FileBytes final : public MediaBytes {
- public:
-  explicit FileBytes(const std::string& path) : file_(QString::fromStdString(path)) {
-    if (!QFileInfo(file_.fileName()).isFile() || !file_.open(QIODevice::ReadOnly)) {
-      failure_ = "medya dosyası bulunamadı";
-      return;
-    }
-    length_ = file_.size();
-  }
-  std::int64_t first() const override { return 0; }
-  std::int64_t end() const override { return length_; }
-  std::optional<std::int64_t> length() const override {
-    if (!failure_.empty()) return std::nullopt;
-    return length_;
-  }
-  bool ended() const override { return true; }
-  std::string failure() const override { return failure_; }
-  std::size_t read(std::int64_t at, char* to, std::size_t size) override {
-    if (!failure_.empty() || at < 0 || at >= length_ || !file_.seek(at)) return 0;
-    const qint64 got = file_.read(to, static_cast<qint64>(size));
-    return got > 0 ? static_cast<std::size_t>(got) : 0;
-  }
-  void setListener(std::function<void()>) override {}
-
- private:
-  QFile file_;
-  std::int64_t length_ = 0;
-  std::string failure_;
-};
 
 }  // namespace
 
@@ -148,12 +117,10 @@ std::unique_ptr<QtMp3AudioPlayer::Clip> QtMp3AudioPlayer::makeClip(const MediaSo
   auto clip = std::make_unique<Clip>();
   clip->source = source;
   clip->skipTo = std::max<std::int64_t>(0, skipTo);
-  if (source.kind == MediaSource::Kind::file || !opener_) {
-    clip->bytes = source.kind == MediaSource::Kind::file
-                      ? std::make_shared<FileBytes>(source.location)
-                      : nullptr;
-  } else {
+  if (opener_) {
     clip->bytes = opener_->open(source, 0);
+  } else if (source.kind == MediaSource::Kind::file) {
+    clip->bytes = FileMediaBytes::open(source.location);
   }
   clip->decoder = std::make_unique<Mp3Decoder>(rate_, channels_);
   if (!clip->bytes) {
@@ -220,17 +187,24 @@ bool QtMp3AudioPlayer::feed(Clip& clip) {
 void QtMp3AudioPlayer::seekClip(Clip& clip) {
   clip.sought = true;
   if (clip.skipTo == 0) return;
-  const auto exact = clip.decoder->seek(clip.skipTo, Mp3Decoder::Seek::exact);
-  if (!exact) return;
-  clip.readAt = *exact;
-  if (clip.source.kind == MediaSource::Kind::file || !opener_) return;
-  // mpg123 counts its way by the frames it is fed: a download that is near enough is read on;
-  // otherwise its guess for the frame is fetched as a range.
-  const auto guess = clip.decoder->seek(clip.skipTo, Mp3Decoder::Seek::estimated);
-  if (!guess || *guess <= clip.bytes->end() + kShareReach) {
-    clip.decoder->seek(clip.skipTo, Mp3Decoder::Seek::exact);
+  // mpg123 counts its way by the frames it is fed, so a download that is near enough is read
+  // on; a stream whose download is far from the frame fetches mpg123's guess for it as a range.
+  bool far = false;
+  const auto length = clip.bytes->length();
+  const auto total = clip.decoder->totalFrames();
+  if (clip.source.kind == MediaSource::Kind::url && opener_ && length && total && *total > 0) {
+    const std::int64_t near = *length * std::min(clip.skipTo, *total) / *total;
+    far = near > clip.bytes->end() + kShareReach;
+  }
+  const auto offset = clip.decoder->seek(
+      clip.skipTo, far ? Mp3Decoder::Seek::estimated : Mp3Decoder::Seek::exact);
+  if (!offset) {
+    clip.failure = clip.decoder->failure();
     return;
   }
+  clip.readAt = *offset;
+  if (!far) return;
+  const auto guess = offset;
   clip.readAt = *guess;
   auto ranged = opener_->open(clip.source, *guess);
   if (!ranged) return;

@@ -10,6 +10,7 @@
 
 #include "base/async/scheduler.h"
 #include "platform/qt/qt_event_loop.h"
+#include "platform/qt/qt_media_bytes.h"
 #include "qt_test_support.h"
 
 namespace tevano::testing {
@@ -293,6 +294,59 @@ TEST_F(QtMp3AudioPlayerTest, VolumeRampsToItsTargetAndRefusesNonNumbers) {
   EXPECT_NE(failureText(nan), "");
   auto loud = player->setVolume(7.0);
   EXPECT_DOUBLE_EQ(player->volume(), 1.0);
+}
+
+// A stream is decoded as its bytes arrive (here slowly, in pieces), from its start or from a
+// position, where it lands as a file would; one whose bytes break off, or are refused, fails.
+TEST_F(QtMp3AudioPlayerTest, PlaysAStreamAsItArrivesFromItsStartOrAPosition) {
+  const std::string song = testMedia("untagged4s");
+  LocalHttpServer server;
+  server.setPacing(8 * 1024, 20ms);
+  server.setHandler([&](const RecordedHttpRequest& request) -> std::optional<std::string> {
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    if (path == "/song") return rangeReply(request, song, "audio/mpeg");
+    if (path == "/cut") return rangeReply(request, song, "audio/mpeg", song.size() / 3);
+    return LocalHttpServer::reply(403, "Forbidden", {}, "expired");
+  });
+  auto opener = std::make_shared<QtMediaBytesOpener>(nullptr);
+  auto streamed = [&](QtMp3AudioPlayer::Options options = {}) {
+    auto player = QtMp3AudioPlayer::create(options, opener);
+    players.push_back(player);
+    return player;
+  };
+  {
+    SCOPED_TRACE("from its start");
+    auto player = streamed();
+    FileRecord record(*player);
+    auto play = player->play(MediaSource::url(server.url("/song?signature=x")));
+    ASSERT_TRUE(runQtUntil([&] { return record.completions > 0; }, 15s));
+    EXPECT_EQ(failureText(play), "");
+    EXPECT_NEAR(static_cast<double>(ms(*record.reached(AudioPlayerState::completed) -
+                                       *record.reached(AudioPlayerState::playing))),
+                4013.0, 30.0);
+    EXPECT_TRUE(record.errors.empty());
+  }
+  {
+    SCOPED_TRACE("from a position");
+    auto player = streamed();
+    FileRecord record(*player);
+    auto play = player->play(MediaSource::url(server.url("/song")), 2500ms);
+    ASSERT_TRUE(runQtUntil([&] { return record.reached(AudioPlayerState::playing).has_value(); }, 10s));
+    EXPECT_NEAR(static_cast<double>(ms(player->position())), 2500.0, 30.0);
+    ASSERT_TRUE(runQtUntil([&] { return record.completions > 0; }, 10s));
+    EXPECT_NEAR(static_cast<double>(ms(*record.reached(AudioPlayerState::completed) -
+                                       *record.reached(AudioPlayerState::playing))),
+                1513.0, 40.0);
+  }
+  for (const char* path : {"/cut", "/expired"}) {
+    SCOPED_TRACE(path);
+    auto player = streamed(QtMp3AudioPlayer::Options{.loadTimeout = 5s, .stallTimeout = 2s});
+    FileRecord record(*player);
+    auto play = player->play(MediaSource::url(server.url(path)));
+    ASSERT_TRUE(runQtUntil([&] { return play.done() && (play.failed() || !record.errors.empty()); }, 15s));
+    EXPECT_EQ(record.completions, 0);
+    EXPECT_EQ(player->state(), AudioPlayerState::stopped);
+  }
 }
 
 }  // namespace
