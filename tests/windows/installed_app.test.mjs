@@ -45,6 +45,10 @@ async function windowsFolder(variable) {
   return stdout.trim();
 }
 
+// The MP3 player's LGPL libraries, as DLLs beside the program, and their notices.
+const lgplFiles = ['libmpg123-0.dll', 'libsoxr.dll', 'licenses/mpg123/COPYING', 'licenses/mpg123/AUTHORS',
+                   'licenses/libsoxr/LICENCE', 'licenses/libsoxr/COPYING.LGPL-2.1'];
+
 async function until(what, check, timeoutMs) {
   const deadline = Date.now() + timeoutMs;
   while (!(await check())) {
@@ -86,7 +90,7 @@ describe('the installed Windows app', { concurrency: false }, () => {
     await install();
     for (const file of ['Tevano.exe', 'tevano_engine.dll', 'data/app.so', 'qt.conf',
                         'plugins/platforms/qwindows.dll', 'plugins/tls/qschannelbackend.dll',
-                        'Uninstall.exe']) {
+                        'Uninstall.exe', ...lgplFiles]) {
       assert.ok(existsSync(path.join(installed, file)), `${file} installed`);
     }
     const shortcut = path.join(onDriveC(await windowsFolder('APPDATA')), 'Microsoft', 'Windows',
@@ -159,6 +163,7 @@ describe('the installed Windows app', { concurrency: false }, () => {
     step('uninstall');
     await uninstall();
     assert.ok(!existsSync(shortcut), 'the Start-menu entry is gone');
+    for (const file of lgplFiles) assert.ok(!existsSync(path.join(installed, file)), `${file} removed`);
     assert.ok(existsSync(store), 'the store is kept');
 
     step('install again, uninstall removing the store');
