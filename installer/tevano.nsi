@@ -46,6 +46,8 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${APP}"
 !insertmacro MUI_PAGE_WELCOME
 !define MUI_PAGE_HEADER_TEXT "Kurulum klasörü"
 !define MUI_PAGE_HEADER_SUBTEXT "Tevano'nun kurulacağı klasörü seçin."
+!define MUI_DIRECTORYPAGE_TEXT_TOP "Tevano aşağıdaki klasöre kurulacak. Başka bir klasöre kurmak için Gözat düğmesine basıp o klasörü seçin. $_CLICK"
+!define MUI_DIRECTORYPAGE_TEXT_DESTINATION "Hedef klasör"
 !insertmacro MUI_PAGE_DIRECTORY
 !define MUI_PAGE_HEADER_TEXT "Kuruluyor"
 !define MUI_PAGE_HEADER_SUBTEXT "Tevano kurulurken lütfen bekleyin."
