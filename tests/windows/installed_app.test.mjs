@@ -7,7 +7,7 @@
 //   TEVANO_TEST_WORK_DIR  a folder of the test's own
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { existsSync, mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, it } from 'node:test';
@@ -44,6 +44,29 @@ async function windowsFolder(variable) {
   const { stdout } = await run(wine, ['cmd.exe', '/c', `echo %${variable}%`], { env: wineEnv });
   return stdout.trim();
 }
+
+// The uninstall entry's value NAME as a number (REG_DWORD), or null when the key or value is missing.
+const uninstallKey = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tevano';
+async function uninstallEntry(name) {
+  try {
+    const { stdout } = await run(wine, ['reg.exe', 'query', uninstallKey, '/v', name], { env: wineEnv });
+    const value = new RegExp(`${name}\\s+REG_DWORD\\s+0x([0-9a-f]+)`, 'i').exec(stdout);
+    return value ? parseInt(value[1], 16) : null;
+  } catch {
+    return null;
+  }
+}
+
+function folderBytes(folder) {
+  return readdirSync(folder, { withFileTypes: true }).reduce((sum, entry) => {
+    const full = path.join(folder, entry.name);
+    return sum + (entry.isDirectory() ? folderBytes(full) : statSync(full).size);
+  }, 0);
+}
+
+// The MP3 player's LGPL libraries, as DLLs beside the program, and their notices.
+const lgplFiles = ['libmpg123-0.dll', 'libsoxr.dll', 'licenses/mpg123/COPYING', 'licenses/mpg123/AUTHORS',
+                   'licenses/libsoxr/LICENCE', 'licenses/libsoxr/COPYING.LGPL-2.1'];
 
 async function until(what, check, timeoutMs) {
   const deadline = Date.now() + timeoutMs;
@@ -86,9 +109,15 @@ describe('the installed Windows app', { concurrency: false }, () => {
     await install();
     for (const file of ['Tevano.exe', 'tevano_engine.dll', 'data/app.so', 'qt.conf',
                         'plugins/platforms/qwindows.dll', 'plugins/tls/qschannelbackend.dll',
-                        'Uninstall.exe']) {
+                        'Uninstall.exe', ...lgplFiles]) {
       assert.ok(existsSync(path.join(installed, file)), `${file} installed`);
     }
+    // The Apps list's size is the installed folder's, in KB.
+    const estimated = await uninstallEntry('EstimatedSize');
+    const installedKb = folderBytes(installed) / 1024;
+    assert.ok(estimated !== null, 'EstimatedSize written');
+    assert.ok(Math.abs(estimated - installedKb) <= installedKb * 0.02,
+              `EstimatedSize ${estimated} KB against ${Math.round(installedKb)} KB installed`);
     const shortcut = path.join(onDriveC(await windowsFolder('APPDATA')), 'Microsoft', 'Windows',
                                'Start Menu', 'Programs', 'Tevano.lnk');
     assert.ok(existsSync(shortcut), 'a Start-menu entry');
@@ -159,6 +188,8 @@ describe('the installed Windows app', { concurrency: false }, () => {
     step('uninstall');
     await uninstall();
     assert.ok(!existsSync(shortcut), 'the Start-menu entry is gone');
+    for (const file of lgplFiles) assert.ok(!existsSync(path.join(installed, file)), `${file} removed`);
+    assert.equal(await uninstallEntry('EstimatedSize'), null, 'the Apps list entry is gone');
     assert.ok(existsSync(store), 'the store is kept');
 
     step('install again, uninstall removing the store');

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Lays out the installed form of the Windows app in DIST: Tevano.exe with the engine, the
-# plug-ins and the DLLs they need (found by following their imports into the cross SDK), Qt's
-# platform, TLS and media plug-ins, the QML modules the screens import, qt.conf, and the app
-# library in data/.
+# plug-ins and the DLLs they need (found by following their imports into the cross SDK), the MP3
+# player's decoder and resampler DLLs with their licence notices in licenses/, Qt's platform, TLS
+# and media plug-ins, the QML modules the screens import, qt.conf, and the app library in data/.
 #   tools/windows/deploy.sh BIN SDK DIST OBJDUMP
 set -euo pipefail
 bin=$1 sdk=$2 dist=$3 objdump=$4
@@ -16,8 +16,19 @@ cp "$bin/Tevano.exe" "$bin/tevano_engine.dll" "$bin/audio_player_plugin.dll" \
    "$bin/url_launcher_plugin.dll" "$bin/libgcc_s_seh-1.dll" "$bin/libstdc++-6.dll" \
    "$bin/libwinpthread-1.dll" "$out/"
 cp "$bin/data/app.so" "$out/data/"
+
 # The engine's asset folder: the screens are compiled into the app library, so it stays empty.
 mkdir -p "$out/data/app_assets"
+
+# The MP3 player's decoder (libmpg123) and resampler (libsoxr), both LGPL-2.1: shipped as the
+# SDK built them, beside Tevano.exe. The engine loads data\app.so by its full path with the
+# default search order, which looks in the program's folder first, as for the Qt DLLs. Their
+# notices go along; libsoxr's points to the LGPL's text, which Debian's base-files carries.
+lgpl_dlls=(libmpg123-0.dll libsoxr.dll)
+for dll in "${lgpl_dlls[@]}"; do cp "$qt/bin/$dll" "$out/"; done
+mkdir -p "$out/licenses"
+cp -r "$qt/share/doc/mpg123" "$qt/share/doc/libsoxr" "$out/licenses/"
+cp /usr/share/common-licenses/LGPL-2.1 "$out/licenses/libsoxr/COPYING.LGPL-2.1"
 
 # Windows platform, Schannel TLS (no OpenSSL at run time), media through Media Foundation,
 # the image formats of the icon and the screens.
@@ -73,9 +84,13 @@ while ((${#queue[@]})); do
   done < <("$objdump" -p "$module" | sed -n 's/^\s*DLL Name: //p')
 done
 
-# Symbols are for the build folder; the installed files go without them.
+# Symbols are for the build folder; the installed files go without them. The LGPL DLLs come
+# stripped already and stay byte for byte as built.
 strip=${objdump%objdump}strip
-find "$out" \( -iname '*.dll' -o -iname '*.exe' -o -name 'app.so' \) -exec "$strip" --strip-unneeded {} +
+keep=()
+for dll in "${lgpl_dlls[@]}"; do keep+=(! -name "$dll"); done
+find "$out" \( -iname '*.dll' -o -iname '*.exe' -o -name 'app.so' \) "${keep[@]}" \
+  -exec "$strip" --strip-unneeded {} +
 
 rm -rf "$dist"
 mv "$out" "$dist"
