@@ -10,7 +10,7 @@ import { after, before, describe, it } from 'node:test';
 
 import { AppInstance } from './lib/app.mjs';
 import { LocalBackend } from './lib/backend.mjs';
-import { assertHeard, hear, planSoon, startAndRecord, summary } from './lib/listening.mjs';
+import { assertHeard, hear, openWindowNow, planSoon, startAndRecord, summary } from './lib/listening.mjs';
 import { Recorder, SoundServer } from './lib/sound.mjs';
 
 const runner = process.env.TEVANO_RUNNER;
@@ -26,6 +26,7 @@ describe('the Linux app heard', { concurrency: false }, () => {
   before(async () => {
     await server.start();
     await backend.start();
+    await openWindowNow(backend);
   });
 
   after(async () => {

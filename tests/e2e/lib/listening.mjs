@@ -19,6 +19,14 @@ async function windowsByLayer(backend) {
   return counts;
 }
 
+// Opens the first window of every layer from now for two hours, so there is a day's list
+// whatever the time (the sample has a night gap).
+export async function openWindowNow(backend) {
+  for (const layer of Object.keys(await windowsByLayer(backend))) {
+    await backend.backoffice('window', layer, '1', '--start', 'now', '--duration', '2:00');
+  }
+}
+
 // Moves the first window of every layer (each holds pl-evening) to start now for two hours,
 // the others into the night gap (03:00, one second long) so that none overlaps it, and the
 // first announcement of every layer to `announceAfterS` seconds from now: whichever layer is
