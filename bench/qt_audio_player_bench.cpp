@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/figures.h"
-#include "platform/qt/qt_audio_player.h"
+#include "platform/qt/qt_audio_player_factory.h"
 #include "platform/qt/qt_event_loop.h"
 #include "qt_test_support.h"
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -22,6 +23,13 @@ struct MediaSource {
 };
 
 enum class AudioPlayerState { stopped, loading, playing, paused, completed };
+
+// A play refused because the source is not the kind of media the player decodes (its first
+// bytes say so); a player of another kind may play it.
+class MediaNotSupported : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // A source has played to its end. A stop is never a completion.
 struct PlaybackCompleted {};

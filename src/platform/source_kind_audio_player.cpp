@@ -1,5 +1,6 @@
 #include "platform/source_kind_audio_player.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -23,30 +24,35 @@ Task<void> quietly(Task<void> call, std::string what) {
 
 }  // namespace
 
+// Only the last few refusals are kept: a source is refused once, and plays on the pipeline from
+// then on.
+constexpr std::size_t kRefusalsKept = 64;
+
 std::shared_ptr<SourceKindAudioPlayer> SourceKindAudioPlayer::create(
-    std::shared_ptr<AudioPlayer> files, std::shared_ptr<AudioPlayer> streams) {
+    std::shared_ptr<AudioPlayer> samples, std::shared_ptr<AudioPlayer> pipeline) {
   std::shared_ptr<SourceKindAudioPlayer> player(
-      new SourceKindAudioPlayer(std::move(files), std::move(streams)));
+      new SourceKindAudioPlayer(std::move(samples), std::move(pipeline)));
   player->subscribe();
   return player;
 }
 
-SourceKindAudioPlayer::SourceKindAudioPlayer(std::shared_ptr<AudioPlayer> files,
-                                             std::shared_ptr<AudioPlayer> streams)
-    : players_{std::move(files), std::move(streams)} {}
+SourceKindAudioPlayer::SourceKindAudioPlayer(std::shared_ptr<AudioPlayer> samples,
+                                             std::shared_ptr<AudioPlayer> pipeline)
+    : players_{std::move(samples), std::move(pipeline)} {}
 
 SourceKindAudioPlayer::~SourceKindAudioPlayer() {
   // The inner players may outlive the router; they should not keep listeners of nobody.
   for (auto& subscription : subscriptions_) subscription.cancel().detach();
 }
 
-std::size_t SourceKindAudioPlayer::indexFor(const MediaSource& source) {
-  return source.kind == MediaSource::Kind::file ? kFiles : kStreams;
+std::size_t SourceKindAudioPlayer::indexFor(const MediaSource& source) const {
+  return std::find(refused_.begin(), refused_.end(), source) == refused_.end() ? kSamples
+                                                                             : kPipeline;
 }
 
 void SourceKindAudioPlayer::subscribe() {
   std::weak_ptr<SourceKindAudioPlayer> weak = weak_from_this();
-  for (std::size_t index : {kFiles, kStreams}) {
+  for (std::size_t index : {kSamples, kPipeline}) {
     forward(index, players_[index]->positionChanges(), &SourceKindAudioPlayer::positions_);
     forward(index, players_[index]->durationChanges(), &SourceKindAudioPlayer::durations_);
     forward(index, players_[index]->completions(), &SourceKindAudioPlayer::completions_);
@@ -100,7 +106,7 @@ Task<void> SourceKindAudioPlayer::play(MediaSource source, Duration from) {
 }
 
 bool SourceKindAudioPlayer::startsOnTime(MediaSource::Kind kind) const {
-  return !released_ && players_[indexFor(MediaSource{kind, {}})]->startsOnTime(kind);
+  return !released_ && players_[kSamples]->startsOnTime(kind);
 }
 
 Task<void> SourceKindAudioPlayer::playAt(MediaSource source, Instant at) {
@@ -127,23 +133,40 @@ Task<void> SourceKindAudioPlayer::start(MediaSource source, Duration from,
       stopQuietly(previous);
     }
   }
-  auto playing = at ? players_[target]->playAt(std::move(source), *at)
-                    : players_[target]->play(std::move(source), from);
-  if (!handover) return playing;
-  return awaitPlay(weak_from_this(), std::move(playing), *handover);
+  const std::uint64_t play = ++plays_;
+  auto playing = at ? players_[target]->playAt(source, *at) : players_[target]->play(source, from);
+  if (!handover && target == kPipeline) return playing;
+  return awaitPlay(weak_from_this(), std::move(playing), handover, std::move(source), from, at,
+                   play);
 }
 
 Task<void> SourceKindAudioPlayer::awaitPlay(std::weak_ptr<SourceKindAudioPlayer> weak,
-                                            Task<void> playing, std::uint64_t handover) {
+                                            Task<void> playing,
+                                            std::optional<std::uint64_t> handover,
+                                            MediaSource source, Duration from,
+                                            std::optional<Instant> at, std::uint64_t play) {
   std::exception_ptr failure;
+  bool refused = false;
   try {
     co_await playing;
+  } catch (const MediaNotSupported&) {
+    failure = std::current_exception();
+    refused = true;
   } catch (...) {
     failure = std::current_exception();
   }
   if (!failure) co_return;
+  auto self = weak.lock();
+  if (refused && self && !self->released_ && self->plays_ == play) {
+    // Not our kind of media: the pipeline plays it, now and whenever it comes again.
+    self->refused_.push_back(source);
+    if (self->refused_.size() > kRefusalsKept) self->refused_.erase(self->refused_.begin());
+    auto again = self->start(std::move(source), from, at);
+    co_await again;
+    co_return;
+  }
   // Only this play's handover: a later play has settled what sounds by now.
-  if (auto self = weak.lock()) self->endHandover(handover);
+  if (self && handover) self->endHandover(*handover);
   std::rethrow_exception(failure);
 }
 
@@ -176,7 +199,7 @@ Task<void> SourceKindAudioPlayer::seek(Duration position) {
 
 Task<void> SourceKindAudioPlayer::setVolume(double volume) {
   if (released_) return released();
-  const std::size_t inactive = active_ == kFiles ? kStreams : kFiles;
+  const std::size_t inactive = active_ == kSamples ? kPipeline : kSamples;
   quietly(players_[inactive]->setVolume(volume), "volume of the player put aside").detach();
   return players_[active_]->setVolume(volume);
 }

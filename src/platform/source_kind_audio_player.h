@@ -12,12 +12,15 @@
 
 namespace tevano {
 
-// One AudioPlayer over two: local files play on `files` (a player that reads them sample by
-// sample) and URLs on `streams`. The engine sees a single player.
+// One AudioPlayer over two: every source plays on `samples` (our own, which places every
+// sample), and one it refuses as not its kind of media (MediaNotSupported) on `pipeline`. The
+// engine sees a single player.
 //
-// - A play goes to the player of its source's kind, which is the active one from then on.
-//   Pause, resume, stop and seek go to the active one (`files` before any play); prepare to the
-//   player of its source's kind; volume to both, so either takes over at the same level.
+// - A play goes to `samples` unless that refused the same source before; the player it goes to
+//   is the active one from then on. A play that `samples` refuses is made again on `pipeline`,
+//   unless a later call came meanwhile. Pause, resume, stop and seek go to the active one
+//   (`samples` before any play); prepare to the player a play of it would go to; volume to
+//   both, so either takes over at the same level.
 // - A play on the other player while the active one plays leaves that one sounding, so a track
 //   asked ahead of the end of the last one starts without a gap. It is stopped once the new one
 //   plays, or fails to, or at the next stop, pause or play. If the active one does not play, it
@@ -27,8 +30,8 @@ namespace tevano {
 class SourceKindAudioPlayer final : public AudioPlayer,
                                     public std::enable_shared_from_this<SourceKindAudioPlayer> {
  public:
-  static std::shared_ptr<SourceKindAudioPlayer> create(std::shared_ptr<AudioPlayer> files,
-                                                       std::shared_ptr<AudioPlayer> streams);
+  static std::shared_ptr<SourceKindAudioPlayer> create(std::shared_ptr<AudioPlayer> samples,
+                                                       std::shared_ptr<AudioPlayer> pipeline);
   ~SourceKindAudioPlayer() override;
 
   Task<void> play(MediaSource source, Duration from = Duration::zero()) override;
@@ -48,15 +51,16 @@ class SourceKindAudioPlayer final : public AudioPlayer,
   Stream<PlaybackCompleted> completions() override { return completions_.stream(); }
 
  private:
-  static constexpr std::size_t kFiles = 0;
-  static constexpr std::size_t kStreams = 1;
+  static constexpr std::size_t kSamples = 0;
+  static constexpr std::size_t kPipeline = 1;
 
-  SourceKindAudioPlayer(std::shared_ptr<AudioPlayer> files, std::shared_ptr<AudioPlayer> streams);
+  SourceKindAudioPlayer(std::shared_ptr<AudioPlayer> samples, std::shared_ptr<AudioPlayer> pipeline);
 
-  static std::size_t indexFor(const MediaSource& source);
+  std::size_t indexFor(const MediaSource& source) const;
   Task<void> start(MediaSource source, Duration from, std::optional<Instant> at);
   static Task<void> awaitPlay(std::weak_ptr<SourceKindAudioPlayer> weak, Task<void> playing,
-                              std::uint64_t handover);
+                              std::optional<std::uint64_t> handover, MediaSource source,
+                              Duration from, std::optional<Instant> at, std::uint64_t play);
   void subscribe();
   template <class T>
   void forward(std::size_t from, const Stream<T>& stream,
@@ -70,7 +74,9 @@ class SourceKindAudioPlayer final : public AudioPlayer,
 
   std::array<std::shared_ptr<AudioPlayer>, 2> players_;
   std::array<AudioPlayerState, 2> lastStates_{AudioPlayerState::stopped, AudioPlayerState::stopped};
-  std::size_t active_ = kFiles;
+  std::size_t active_ = kSamples;
+  std::vector<MediaSource> refused_;  // sources `samples` refused, the latest last
+  std::uint64_t plays_ = 0;
   std::optional<std::size_t> sounding_;
   std::uint64_t handovers_ = 0;
   bool released_ = false;

@@ -7,6 +7,17 @@ tevano_test_suite(tevano_platform_backend_fault_tests platform/backend
 target_sources(tevano_platform_backend_fault_tests
                PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/platform/qt/qt_test_support.cpp)
 
+# Our own MP3 player on the Windows audio output (the mixer's own format), on the MP3s the audio
+# suite carries.
+tevano_test_suite(tevano_platform_qt_media_tests platform/qt_media MAIN platform/qt/qt_test_main.cpp
+                  ONLY "qt_mp3_audio_player_test\\.cpp$" LIBS tevano_platform_qt)
+target_sources(tevano_platform_qt_media_tests
+               PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/platform/qt/qt_test_support.cpp
+                       $<TARGET_OBJECTS:tevano_test_audio_media>)
+target_include_directories(tevano_platform_qt_media_tests
+                           PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/platform/qt)
+set_target_properties(tevano_platform_qt_media_tests PROPERTIES AUTOMOC ON)
+
 # The installed app end to end under Wine: the installer, Tevano.exe on the local backend, the
 # uninstaller (node's test runner; the local backend runs here, outside Wine).
 find_program(TEVANO_NODE node REQUIRED)

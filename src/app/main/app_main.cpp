@@ -23,7 +23,7 @@
 #endif
 #include "platform/qt/file_key_value_store.h"
 #include "platform/qt/os_secure_random.h"
-#include "platform/qt/qt_audio_player.h"
+#include "platform/qt/qt_audio_player_factory.h"
 #include "platform/qt/qt_event_loop.h"
 #include "platform/qt/qt_http_client.h"
 #include "platform/qt/qt_media_cache.h"

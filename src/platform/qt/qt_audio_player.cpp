@@ -16,9 +16,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "platform/qt/mp3_gapless.h"
-#include "platform/qt/qt_file_audio_player.h"
-#include "platform/source_kind_audio_player.h"
+#include "platform/audio/mp3_head.h"
 
 namespace tevano {
 namespace {
@@ -599,44 +597,6 @@ void QtAudioPlayer::stopTimers() {
   stallCheck_.cancel();
   soundPoll_.cancel();
   soundAnchor_.reset();
-}
-
-QtAudioPlayerFactory::QtAudioPlayerFactory(QtAudioPlayer::Options options) : options_(options) {
-#if defined(Q_OS_LINUX)
-  // Qt's GStreamer back-end, the one Linux has (Windows takes Media Foundation by itself).
-  if (!qEnvironmentVariableIsSet("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "gstreamer");
-  // PulseAudio's client asks for data every quarter of this buffer instead of every 10 ms.
-  if (!qEnvironmentVariableIsSet("PULSE_LATENCY_MSEC")) {
-    qputenv("PULSE_LATENCY_MSEC", QByteArray::number(kPulseLatencyMs));
-  }
-#endif
-  if (!hasAudioOutput()) {
-    debugLog("[Player] no audio output device: sound goes to a null sink");
-  }
-#if defined(Q_OS_LINUX)
-  // Measured from a PulseAudio sink's recording with that buffer: what GStreamer's position
-  // runs ahead of the sound.
-  else if (options_.outputLatency == Duration::zero()) {
-    options_.outputLatency = kPulseUncountedLatency;
-  }
-#endif
-}
-
-bool QtAudioPlayerFactory::hasAudioOutput() {
-  return !QMediaDevices::audioOutputs().isEmpty();
-}
-
-// Local files play on a player that places every sample itself (track changes on the sample
-// they are asked for); streams on the media pipeline, which can seek a stream by ranges.
-std::shared_ptr<AudioPlayer> QtAudioPlayerFactory::create() {
-  if (qEnvironmentVariable("TEVANO_FILE_PLAYBACK") == "pipeline") {
-    return QtAudioPlayer::create(options_);
-  }
-  QtFileAudioPlayer::Options files;
-  files.loadTimeout = options_.loadTimeout;
-  files.volumeRamp = options_.volumeRamp;
-  return SourceKindAudioPlayer::create(QtFileAudioPlayer::create(files),
-                                       QtAudioPlayer::create(options_));
 }
 
 }  // namespace tevano

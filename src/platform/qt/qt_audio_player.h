@@ -183,21 +183,6 @@ class QtAudioPlayer final : public AudioPlayer, public std::enable_shared_from_t
       StreamController<PlaybackCompleted>::broadcast();
 };
 
-// Makes QtAudioPlayers. Selects Qt Multimedia's GStreamer backend unless QT_MEDIA_BACKEND says
-// otherwise (create the factory before any player). When the system lists no audio output it
-// says so once in the debug log: GStreamer then plays into its fallback null sink.
-class QtAudioPlayerFactory final : public AudioPlayerFactory {
- public:
-  explicit QtAudioPlayerFactory(QtAudioPlayer::Options options = {});
-  std::shared_ptr<AudioPlayer> create() override;
-
-  // Whether the system lists an audio output device.
-  static bool hasAudioOutput();
-
- private:
-  QtAudioPlayer::Options options_;
-};
-
 // The sink buffer the factory asks of PulseAudio (unless PULSE_LATENCY_MSEC says otherwise):
 // larger than GStreamer's default, so the sound server's client wakes less often; the player
 // counts it in its positions.

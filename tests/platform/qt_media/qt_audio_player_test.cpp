@@ -1,4 +1,5 @@
 #include "platform/qt/qt_audio_player.h"
+#include "platform/qt/qt_audio_player_factory.h"
 
 #include <gtest/gtest.h>
 #include <QTemporaryDir>

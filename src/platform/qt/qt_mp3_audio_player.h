@@ -10,42 +10,50 @@
 #include <QElapsedTimer>
 
 #include "base/async/scheduler.h"
+#include "platform/audio/gain_ramp.h"
+#include "platform/audio/mp3_decoder.h"
 #include "platform/audio_player.h"
+#include "platform/media_bytes.h"
 
-class QAudioDecoder;
 class QAudioSink;
 class QIODevice;
 class QObject;
 
 namespace tevano {
 
-// AudioPlayer for local files that places every sample itself: the files are decoded
-// (QAudioDecoder) into one long-lived audio stream (QAudioSink) that this player writes a little
-// ahead of what is heard. So a new source starts at a known output sample, not whenever a media
-// pipeline happens to get going:
+// AudioPlayer for every MP3, a cached file or a stream, that places every sample itself: the
+// source's bytes (a file's, or a download's as they arrive) are decoded by our own decoder
+// (mpg123, then soxr to the output's rate) into one long-lived audio stream (QAudioSink) in the
+// output device's own format, which this player writes a little ahead of what is heard. So a new
+// source starts at a known output sample, not whenever a media pipeline happens to get going,
+// and no converter of the platform's stands between:
 //
 // - A play starts its source exactly `startLatency` after the call, heard, whatever was playing:
 //   what sounded before plays on up to that sample (no gap at a track change), and the playing
 //   state comes at that instant. Only a source not decoded in time starts later. playAt starts
 //   it on the instant it is given instead, no sooner than the first sample not yet written.
 // - prepare decodes the next source's first seconds ahead, so its play needs no decoder start.
-// - A seek of a playing source lands where the media would be had it landed at the call; what
-//   plays between the call and the landing is silent.
+// - A seek of a playing source, and a play from a position, land where the media would be had
+//   they landed at the call; what plays between the call and the landing is silent. A stream
+//   started past its start is read from the byte its decoder names: from the download of it
+//   already under way when that has the byte or nearly, otherwise by a range of its own.
 // - Positions are those heard: the stream's own playback clock less `outputLatency`. Position
-//   zero is the source's first sample: an MP3 without a LAME tag has its encoder's and
-//   decoder's lead (about 25 ms) cut off here (a tagged one the decoder trims itself).
+//   zero is the source's first encoded sample (the decoder takes an MP3's lead off).
 // - Completion comes once per play whose last sample has been heard; never for a stop, a
 //   release or a new source.
-// - Failures: a file that cannot be opened or decoded fails the play (or, once it has started,
-//   is an error event of stateChanges followed by the stopped state); a source that gives no
-//   sample within `loadTimeout` fails the same way.
+// - Failures: a source whose first bytes are no MP3 fails the play with MediaNotSupported (a
+//   player of another kind may take it); one that cannot be opened, fetched or decoded fails
+//   the play (or, once it has started, is an error event of stateChanges followed by the
+//   stopped state); so does a source that gives no sample within `loadTimeout`, and a stream
+//   whose bytes stop coming for `stallTimeout` while it plays.
 // - Volume ramps linearly over `volumeRamp` from the next sample written.
+// - Decoding runs in steps of at most `decodeStep` a loop turn, so the loop is never held long.
 // - With no audio output device the samples are "heard" by the steady clock, so playback,
 //   positions and completions behave the same with nothing to hear.
 //
 // Runs on the thread's current loop, which must be driven by Qt (QtEventLoop).
-class QtFileAudioPlayer final : public AudioPlayer,
-                                public std::enable_shared_from_this<QtFileAudioPlayer> {
+class QtMp3AudioPlayer final : public AudioPlayer,
+                                public std::enable_shared_from_this<QtMp3AudioPlayer> {
  public:
   struct Options {
     Duration loadTimeout = std::chrono::seconds(15);
@@ -57,16 +65,23 @@ class QtFileAudioPlayer final : public AudioPlayer,
     Duration writeAhead = std::chrono::milliseconds(240);
     // What the stream's playback clock still runs ahead of the sound.
     Duration outputLatency{0};
+    // A stream whose bytes stop coming this long while it plays fails.
+    Duration stallTimeout = std::chrono::seconds(20);
+    // The most decoded in one loop turn.
+    Duration decodeStep = std::chrono::milliseconds(500);
   };
 
-  static std::shared_ptr<QtFileAudioPlayer> create(Options options);
-  static std::shared_ptr<QtFileAudioPlayer> create() { return create(Options{}); }
-  ~QtFileAudioPlayer() override;
+  // `bytes` opens the sources' bytes; files are read from disk without it.
+  static std::shared_ptr<QtMp3AudioPlayer> create(Options options,
+                                                  std::shared_ptr<MediaBytesOpener> bytes);
+  static std::shared_ptr<QtMp3AudioPlayer> create(Options options) {
+    return create(options, nullptr);
+  }
+  static std::shared_ptr<QtMp3AudioPlayer> create() { return create(Options{}, nullptr); }
+  ~QtMp3AudioPlayer() override;
 
   Task<void> play(MediaSource source, Duration from = Duration::zero()) override;
-  bool startsOnTime(MediaSource::Kind kind) const override {
-    return kind == MediaSource::Kind::file;
-  }
+  bool startsOnTime(MediaSource::Kind) const override { return true; }
   Task<void> playAt(MediaSource source, Instant at) override;
   void prepare(const MediaSource& source) override;
   Task<void> pause() override;
@@ -84,9 +99,14 @@ class QtFileAudioPlayer final : public AudioPlayer,
   // The heard position now; zero without a source.
   Duration position() const;
   AudioPlayerState state() const { return state_; }
-  double volume() const { return volumeTo_; }
+  double volume() const { return gain_.target(); }
 
-  explicit QtFileAudioPlayer(Options options);  // use create()
+  // The output's format: the device's own rate and channels, in float where it takes float.
+  int outputRate() const { return rate_; }
+  int outputChannels() const { return channels_; }
+  bool outputIsFloat() const { return float_; }
+
+  QtMp3AudioPlayer(Options options, std::shared_ptr<MediaBytesOpener> bytes);  // use create()
 
  private:
   // One source being decoded into the stream.
@@ -95,18 +115,21 @@ class QtFileAudioPlayer final : public AudioPlayer,
     Clip(const Clip&) = delete;
     Clip& operator=(const Clip&) = delete;
     ~Clip();
-    std::string path;
-    std::unique_ptr<QObject> context;  // owns the decoder, receives its signals
-    QAudioDecoder* decoder = nullptr;
-    // Decoded samples not yet written (interleaved), from media frame `queuedFrom`.
-    std::vector<std::int16_t> queue;
+    MediaSource source;
+    std::shared_ptr<MediaBytes> bytes;
+    std::int64_t readAt = 0;  // the source's next byte to feed
+    std::unique_ptr<Mp3Decoder> decoder;
+    bool headChecked = false;  // its first bytes were found to be an MP3's
+    bool sought = false;       // a start past zero has been asked of the decoder
+    // Decoded samples not yet written (interleaved, the output's format), from media frame
+    // `queuedFrom`.
+    std::vector<float> queue;
     std::size_t queueRead = 0;  // in samples
     std::int64_t queuedFrom = 0;
-    std::int64_t decodedFrames = 0;  // media frames the decoder has given (after the lead)
-    std::int64_t leadFrames = 0;     // still to drop at the start (an untagged MP3's lead)
-    std::int64_t skipTo = 0;         // frames before this are dropped (a start past zero)
+    std::int64_t skipTo = 0;  // frames before this are not played (a start past zero)
     bool finished = false;
-    bool refilling = true;  // its decoder is read until the queue is full again
+    bool refilling = true;  // decoded until the queue is full again
+    bool stepQueued = false;  // a decode step waits for the next loop turn
     std::string failure;
     Duration duration{0};
     // Where it lands in the stream: output frame `outStart` plays media frame `mediaStart`.
@@ -117,18 +140,27 @@ class QtFileAudioPlayer final : public AudioPlayer,
     bool keepsTime = false;
     std::optional<std::int64_t> outEnd;  // output frame after its last sample, once written
     std::int64_t writtenMedia = 0;       // media frame of the next sample to write
+    Instant starvedSince{};              // when its bytes last ran out while it was wanted
+    bool starved = false;
   };
 
   struct PendingPlay {
     Completer<void> done;
   };
 
-  std::unique_ptr<Clip> makeClip(const std::string& path, std::int64_t skipTo, std::string* why);
-  void onDecoded(Clip* clip);
+  std::unique_ptr<Clip> makeClip(const MediaSource& source, std::int64_t skipTo);
+  bool holds(const Clip* clip) const;
+  void onBytes(Clip* clip);
   void onDecoderFailed(Clip* clip, const std::string& text);
   void onDecoderFinished(Clip* clip);
   void failLater(Clip* clip, const std::string& text);
   void pullDecoded(Clip& clip);
+  // Feeds the decoder what its bytes hold; false when nothing was there to feed.
+  bool feed(Clip& clip);
+  // Once the head is read: moves a start past zero to its frame, reading on from the download
+  // or by a range of its own.
+  void seekClip(Clip& clip);
+  void queueStep(Clip* clip);
   std::int64_t queuedFrames(const Clip& clip) const;
 
   bool ensureOutput(std::string* why);
@@ -141,7 +173,7 @@ class QtFileAudioPlayer final : public AudioPlayer,
   // Writes up to `count` frames of `clip` at the output; returns how many it had.
   std::int64_t writeClip(Clip& clip, std::int64_t count);
   void writeSilence(std::int64_t count);
-  void applyGain(std::int16_t* samples, std::int64_t frames);
+  void writeOut(const float* samples, std::int64_t frames);
   void placeIncoming();
 
   Task<void> begin(MediaSource source, Duration from, std::optional<Instant> at);
@@ -159,9 +191,11 @@ class QtFileAudioPlayer final : public AudioPlayer,
   Duration clipPosition(const Clip& clip, std::int64_t heard) const;
 
   Options options_;
+  std::shared_ptr<MediaBytesOpener> opener_;
   QAudioFormat format_;
   int channels_ = 2;
   int rate_ = 48000;
+  bool float_ = true;
   QAudioSink* sink_ = nullptr;
   std::unique_ptr<QObject> sinkContext_;
   QIODevice* io_ = nullptr;
@@ -177,7 +211,8 @@ class QtFileAudioPlayer final : public AudioPlayer,
   bool outputOpen_ = false;
   std::int64_t written_ = 0;  // output frames written since the stream opened
   std::int64_t idleFrames_ = 0;
-  std::vector<std::int16_t> scratch_;
+  std::vector<float> scratch_;
+  std::vector<std::int16_t> scratch16_;
 
   // The clip the player reports (the latest play), the one still sounding before it lands, and
   // the one decoded ahead by prepare.
@@ -192,9 +227,7 @@ class QtFileAudioPlayer final : public AudioPlayer,
   bool completionSent_ = false;
   bool released_ = false;
 
-  double volumeFrom_ = 1.0;
-  double volumeTo_ = 1.0;
-  std::int64_t rampStart_ = 0;  // output frame
+  GainRamp gain_;
 
   Timer tick_;
   Timer milestone_;

@@ -1,7 +1,6 @@
-#include "platform/qt/qt_file_audio_player.h"
+#include "platform/qt/qt_mp3_audio_player.h"
 
 #include <QAudioBuffer>
-#include <QAudioDecoder>
 #include <QAudioDevice>
 #include <QAudioSink>
 #include <QByteArray>
@@ -11,14 +10,14 @@
 #include <QMediaDevices>
 #include <QObject>
 #include <QString>
-#include <QUrl>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <utility>
 
 #include "base/log.h"
-#include "platform/qt/mp3_gapless.h"
+#include "platform/audio/mp3_head.h"
+#include "platform/qt/audio_output_format.h"
 #include "platform/qt/qt_audio_player.h"
 
 namespace tevano {
@@ -47,7 +46,12 @@ constexpr Duration kLeastAhead = 2 * kTick;
 constexpr Duration kClockSettle = milliseconds(100);
 constexpr Duration kClockBreak = milliseconds(40);
 
+// A source that is no MP3: the play is refused as such, so the router hands it to the pipeline.
+constexpr const char* kNotMp3 = "kaynak MP3 değil";
+constexpr const char* kReleased = "oynatıcı kapatıldı";
+
 std::exception_ptr playerError(const std::string& text) {
+  if (text == kNotMp3) return std::make_exception_ptr(MediaNotSupported(text));
   return std::make_exception_ptr(AudioPlayerError(text));
 }
 
@@ -56,185 +60,279 @@ std::int16_t toSample(float value) {
   return static_cast<std::int16_t>(std::lrint(scaled));
 }
 
+// How many of a file's or download's bytes one feed takes.
+constexpr std::size_t kFeedBytes = 32 * 1024;
+// A stream started past its start reads on from the download under way when that is this near
+// the byte it needs, and otherwise fetches a range of its own.
+constexpr std::int64_t kShareReach = 256 * 1024;
+
+// The bytes of a local file, all there at once.
+class FileBytes final : public MediaBytes {
+ public:
+  explicit FileBytes(const std::string& path) : file_(QString::fromStdString(path)) {
+    if (!QFileInfo(file_.fileName()).isFile() || !file_.open(QIODevice::ReadOnly)) {
+      failure_ = "medya dosyası bulunamadı";
+      return;
+    }
+    length_ = file_.size();
+  }
+  std::int64_t first() const override { return 0; }
+  std::int64_t end() const override { return length_; }
+  std::optional<std::int64_t> length() const override {
+    if (!failure_.empty()) return std::nullopt;
+    return length_;
+  }
+  bool ended() const override { return true; }
+  std::string failure() const override { return failure_; }
+  std::size_t read(std::int64_t at, char* to, std::size_t size) override {
+    if (!failure_.empty() || at < 0 || at >= length_ || !file_.seek(at)) return 0;
+    const qint64 got = file_.read(to, static_cast<qint64>(size));
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+  }
+  void setListener(std::function<void()>) override {}
+
+ private:
+  QFile file_;
+  std::int64_t length_ = 0;
+  std::string failure_;
+};
+
 }  // namespace
 
-// The decoder goes on a later loop turn: a clip may end inside one of its decoder's signals.
-QtFileAudioPlayer::Clip::~Clip() {
-  if (!context) return;
-  if (decoder) QObject::disconnect(decoder, nullptr, context.get(), nullptr);
-  context.release()->deleteLater();
+QtMp3AudioPlayer::Clip::~Clip() {
+  if (bytes) bytes->setListener({});
 }
 
-std::shared_ptr<QtFileAudioPlayer> QtFileAudioPlayer::create(Options options) {
-  return std::make_shared<QtFileAudioPlayer>(options);
+std::shared_ptr<QtMp3AudioPlayer> QtMp3AudioPlayer::create(
+    Options options, std::shared_ptr<MediaBytesOpener> bytes) {
+  return std::make_shared<QtMp3AudioPlayer>(options, std::move(bytes));
 }
 
-QtFileAudioPlayer::QtFileAudioPlayer(Options options) : options_(options) {
+QtMp3AudioPlayer::QtMp3AudioPlayer(Options options, std::shared_ptr<MediaBytesOpener> bytes)
+    : options_(options), opener_(std::move(bytes)) {
   const QAudioDevice device = QMediaDevices::defaultAudioOutput();
   nullOutput_ = device.isNull();
-  rate_ = nullOutput_ ? kNullRate : device.preferredFormat().sampleRate();
-  if (rate_ <= 0) rate_ = kNullRate;
+  if (nullOutput_) {
+    rate_ = kNullRate;
+    channels_ = 2;
+    float_ = true;
+  } else {
+    const AudioOutputFormat own = audioOutputFormat(device);
+    rate_ = own.rate;
+    channels_ = own.channels;
+    float_ = own.isFloat;
+  }
   format_.setSampleRate(rate_);
   format_.setChannelCount(channels_);
-  format_.setSampleFormat(QAudioFormat::Int16);
+  format_.setSampleFormat(float_ ? QAudioFormat::Float : QAudioFormat::Int16);
+  gain_.setRampFrames(toFrames(options_.volumeRamp));
 }
 
-QtFileAudioPlayer::~QtFileAudioPlayer() {
+QtMp3AudioPlayer::~QtMp3AudioPlayer() {
   if (!released_) release();
 }
 
-std::int64_t QtFileAudioPlayer::toFrames(Duration d) const {
+std::int64_t QtMp3AudioPlayer::toFrames(Duration d) const {
   return std::chrono::duration_cast<std::chrono::microseconds>(d).count() * rate_ / 1000000;
 }
 
-Duration QtFileAudioPlayer::toDuration(std::int64_t frames) const {
+Duration QtMp3AudioPlayer::toDuration(std::int64_t frames) const {
   return std::chrono::duration_cast<Duration>(
       std::chrono::microseconds(frames * 1000000 / rate_));
 }
 
 // --- decoding
 
-std::unique_ptr<QtFileAudioPlayer::Clip> QtFileAudioPlayer::makeClip(const std::string& path,
-                                                                      std::int64_t skipTo,
-                                                                      std::string* why) {
-  const QString file = QString::fromStdString(path);
-  if (!QFileInfo(file).isFile()) {
-    *why = "no such media file";
-    return nullptr;
-  }
+std::unique_ptr<QtMp3AudioPlayer::Clip> QtMp3AudioPlayer::makeClip(const MediaSource& source,
+                                                                    std::int64_t skipTo) {
   auto clip = std::make_unique<Clip>();
-  clip->path = path;
+  clip->source = source;
   clip->skipTo = std::max<std::int64_t>(0, skipTo);
-  {
-    QFile head(file);
-    if (head.open(QIODevice::ReadOnly)) {
-      const QByteArray bytes = head.read(64 * 1024);
-      const auto size = static_cast<std::size_t>(bytes.size());
-      if (const auto mp3 = readMp3Lead(std::string_view(bytes.constData(), size))) {
-        if (mp3->sampleRate > 0) clip->leadFrames = mp3->samples * rate_ / mp3->sampleRate;
-      }
-    }
+  if (source.kind == MediaSource::Kind::file || !opener_) {
+    clip->bytes = source.kind == MediaSource::Kind::file
+                      ? std::make_shared<FileBytes>(source.location)
+                      : nullptr;
+  } else {
+    clip->bytes = opener_->open(source, 0);
   }
-  clip->context = std::make_unique<QObject>();
-  clip->decoder = new QAudioDecoder(clip->context.get());
-  clip->decoder->setAudioFormat(format_);
-  clip->decoder->setSource(QUrl::fromLocalFile(QFileInfo(file).absoluteFilePath()));
-  std::weak_ptr<QtFileAudioPlayer> weak = weak_from_this();
+  clip->decoder = std::make_unique<Mp3Decoder>(rate_, channels_);
+  if (!clip->bytes) {
+    clip->failure = kNotMp3;  // no way to its bytes here: the pipeline streams it
+    return clip;
+  }
+  std::weak_ptr<QtMp3AudioPlayer> weak = weak_from_this();
   Clip* raw = clip.get();
-  QAudioDecoder* decoder = clip->decoder;
-  QObject::connect(decoder, &QAudioDecoder::bufferReady, clip->context.get(), [weak, raw] {
-    if (auto self = weak.lock(); self && !self->released_) self->onDecoded(raw);
+  clip->bytes->setListener([weak, raw] {
+    auto self = weak.lock();
+    // Only a clip still held: the pointer is compared, never followed, until then.
+    if (self && !self->released_ && self->holds(raw)) self->onBytes(raw);
   });
-  QObject::connect(decoder, &QAudioDecoder::finished, clip->context.get(), [weak, raw] {
-    if (auto self = weak.lock(); self && !self->released_) self->onDecoderFinished(raw);
-  });
-  QObject::connect(decoder, qOverload<QAudioDecoder::Error>(&QAudioDecoder::error),
-                   clip->context.get(), [weak, raw, decoder](QAudioDecoder::Error) {
-                     auto self = weak.lock();
-                     if (!self || self->released_) return;
-                     const QString text = decoder->errorString();
-                     self->onDecoderFailed(raw, text.isEmpty() ? std::string("cannot be decoded")
-                                                               : text.toStdString());
-                   });
-  QObject::connect(decoder, &QAudioDecoder::durationChanged, clip->context.get(),
-                   [weak, raw](qint64 ms) {
-                     auto self = weak.lock();
-                     if (!self || self->released_ || ms <= 0) return;
-                     raw->duration = std::max(Duration::zero(),
-                                              std::chrono::duration_cast<Duration>(milliseconds(ms)) -
-                                                  self->toDuration(raw->leadFrames));
-                     if (self->current_.get() == raw) self->durations_.add(raw->duration);
-                   });
-  clip->decoder->start();
   return clip;
 }
 
-std::int64_t QtFileAudioPlayer::queuedFrames(const Clip& clip) const {
+bool QtMp3AudioPlayer::holds(const Clip* clip) const {
+  return clip && (clip == current_.get() || clip == sounding_.get() || clip == prepared_.get());
+}
+
+std::int64_t QtMp3AudioPlayer::queuedFrames(const Clip& clip) const {
   return static_cast<std::int64_t>(clip.queue.size() - clip.queueRead) / channels_;
 }
 
-void QtFileAudioPlayer::pullDecoded(Clip& clip) {
+bool QtMp3AudioPlayer::feed(Clip& clip) {
+  MediaBytes& bytes = *clip.bytes;
+  char buffer[kFeedBytes];
+  const std::size_t got = bytes.read(clip.readAt, buffer, sizeof buffer);
+  if (got > 0) {
+    if (!clip.headChecked) {
+      // Whether it is an MP3 at all is told by its first bytes.
+      const auto mp3 = isMp3Head(std::string_view(buffer, got), bytes.ended() && got < sizeof buffer);
+      if (mp3 && !*mp3) {
+        clip.failure = kNotMp3;
+        return false;
+      }
+      clip.headChecked = mp3.has_value();
+    }
+    if (const auto length = bytes.length()) clip.decoder->setSourceLength(*length);
+    clip.decoder->feed(buffer, got);
+    clip.readAt += static_cast<std::int64_t>(got);
+    clip.starved = false;
+    return true;
+  }
+  if (!bytes.ended()) {
+    if (!clip.starved) {
+      clip.starved = true;
+      clip.starvedSince = Scheduler::current().now();
+    }
+    return false;
+  }
+  if (!bytes.failure().empty()) {
+    clip.failure = bytes.failure();
+    return false;
+  }
+  if (!clip.headChecked && clip.readAt == 0) {
+    clip.failure = kNotMp3;  // nothing at all
+    return false;
+  }
+  clip.decoder->endOfInput();
+  return true;
+}
+
+void QtMp3AudioPlayer::seekClip(Clip& clip) {
+  clip.sought = true;
+  if (clip.skipTo == 0) return;
+  const auto exact = clip.decoder->seek(clip.skipTo, Mp3Decoder::Seek::exact);
+  if (!exact) return;
+  clip.readAt = *exact;
+  if (clip.source.kind == MediaSource::Kind::file || !opener_) return;
+  // mpg123 counts its way by the frames it is fed: a download that is near enough is read on;
+  // otherwise its guess for the frame is fetched as a range.
+  const auto guess = clip.decoder->seek(clip.skipTo, Mp3Decoder::Seek::estimated);
+  if (!guess || *guess <= clip.bytes->end() + kShareReach) {
+    clip.decoder->seek(clip.skipTo, Mp3Decoder::Seek::exact);
+    return;
+  }
+  clip.readAt = *guess;
+  auto ranged = opener_->open(clip.source, *guess);
+  if (!ranged) return;
+  clip.bytes->setListener({});
+  clip.bytes = std::move(ranged);
+  std::weak_ptr<QtMp3AudioPlayer> weak = weak_from_this();
+  Clip* raw = &clip;
+  clip.bytes->setListener([weak, raw] {
+    auto self = weak.lock();
+    if (self && !self->released_ && self->holds(raw)) self->onBytes(raw);
+  });
+}
+
+void QtMp3AudioPlayer::pullDecoded(Clip& clip) {
+  if (clip.finished || !clip.failure.empty() || !clip.decoder) return;
   const std::int64_t limit = toFrames(kDecodeAhead);
   if (!clip.refilling && queuedFrames(clip) >= toFrames(kDecodeRefill)) return;
   clip.refilling = true;
-  while (clip.decoder && clip.failure.empty() && clip.decoder->bufferAvailable() &&
-         queuedFrames(clip) < limit) {
-    const QAudioBuffer buffer = clip.decoder->read();
-    if (!buffer.isValid()) break;
-    const QAudioFormat in = buffer.format();
-    const int inChannels = std::max(1, in.channelCount());
-    const std::int64_t frames = buffer.frameCount();
-    if (in.sampleRate() != rate_ ||
-        (in.sampleFormat() != QAudioFormat::Int16 && in.sampleFormat() != QAudioFormat::Float)) {
-      clip.failure = "the decoder gives an unexpected format";
-      failLater(&clip, clip.failure);
-      return;
-    }
-    // Frames this buffer starts with that fall before what is wanted: the lead, then a start
-    // past zero.
-    std::int64_t drop = 0;
-    if (clip.leadFrames > 0) {
-      drop = std::min(frames, clip.leadFrames);
-      clip.leadFrames -= drop;
-    }
-    const std::int64_t first = clip.decodedFrames;  // media frame of frame `drop`
-    clip.decodedFrames += frames - drop;
-    if (clip.decodedFrames <= clip.skipTo) continue;
-    if (first < clip.skipTo) drop += clip.skipTo - first;
+  std::int64_t budget = std::max<std::int64_t>(1, toFrames(options_.decodeStep));
+  while (queuedFrames(clip) < limit && budget > 0) {
     if (clip.queueRead == clip.queue.size()) {
       clip.queue.clear();
       clip.queueRead = 0;
-      clip.queuedFrom = std::max(first, clip.skipTo);
     } else if (clip.queueRead > clip.queue.size() / 2) {
       clip.queue.erase(clip.queue.begin(),
                        clip.queue.begin() + static_cast<std::ptrdiff_t>(clip.queueRead));
       clip.queueRead = 0;
     }
-    const std::size_t at = clip.queue.size();
-    clip.queue.resize(at + static_cast<std::size_t>((frames - drop) * channels_));
-    std::int16_t* out = clip.queue.data() + at;
-    if (in.sampleFormat() == QAudioFormat::Int16 && inChannels == channels_) {
-      const auto* samples = buffer.constData<std::int16_t>() + drop * channels_;
-      std::memcpy(out, samples, static_cast<std::size_t>((frames - drop) * channels_) * 2);
-    } else {
-      const auto* ints = buffer.constData<std::int16_t>();
-      const auto* reals = buffer.constData<float>();
-      const bool isInt = in.sampleFormat() == QAudioFormat::Int16;
-      for (std::int64_t f = drop; f < frames; ++f) {
-        for (int c = 0; c < channels_; ++c) {
-          const std::int64_t index = f * inChannels + std::min(c, inChannels - 1);
-          *out++ = isInt ? ints[index] : toSample(reals[index]);
+    const bool empty = clip.queueRead == clip.queue.size();
+    const std::size_t before = clip.queue.size();
+    const std::int64_t ask = clip.sought ? std::min(budget, limit - queuedFrames(clip)) : 0;
+    const Mp3Decoder::Status status = clip.decoder->decode(clip.queue, ask);
+    const auto made = static_cast<std::int64_t>(clip.queue.size() - before) / channels_;
+    if (empty && made > 0) clip.queuedFrom = clip.decoder->nextFrame() - made;
+    budget -= made;
+    if (status == Mp3Decoder::Status::frames) {
+      if (!clip.sought) {
+        seekClip(clip);
+        if (!clip.failure.empty()) break;
+        clip.queuedFrom = clip.decoder->nextFrame();
+        if (const auto total = clip.decoder->totalFrames(); total && *total > 0) {
+          clip.duration = toDuration(*total);
+          if (&clip == current_.get()) durations_.add(clip.duration);
         }
       }
+      continue;
     }
+    if (status == Mp3Decoder::Status::needMore) {
+      if (feed(clip)) continue;
+      break;  // its bytes call again when more come
+    }
+    if (status == Mp3Decoder::Status::ended) {
+      clip.finished = true;
+      onDecoderFinished(&clip);
+      return;
+    }
+    clip.failure = clip.decoder->failure();
+    break;
   }
-  if (queuedFrames(clip) >= limit) clip.refilling = false;
+  if (!clip.failure.empty()) {
+    failLater(&clip, clip.failure);
+    return;
+  }
+  if (queuedFrames(clip) >= limit) {
+    clip.refilling = false;
+  } else if (budget <= 0) {
+    queueStep(&clip);  // the rest on a later loop turn
+  }
 }
 
-// Handled on the next loop turn, for a failure found while the clip is in use.
-void QtFileAudioPlayer::failLater(Clip* clip, const std::string& text) {
-  std::weak_ptr<QtFileAudioPlayer> weak = weak_from_this();
-  Timer::start(Duration::zero(), [weak, clip, text] {
+// The next decode step of a clip that used up this turn's budget.
+void QtMp3AudioPlayer::queueStep(Clip* clip) {
+  if (clip->stepQueued) return;
+  clip->stepQueued = true;
+  std::weak_ptr<QtMp3AudioPlayer> weak = weak_from_this();
+  Timer::start(Duration::zero(), [weak, clip] {
     auto self = weak.lock();
-    if (!self || self->released_) return;
-    // Only a clip still held: the pointer is compared, never followed, until then.
-    if (clip == self->current_.get() || clip == self->sounding_.get() ||
-        clip == self->prepared_.get()) {
-      self->onDecoderFailed(clip, text);
-    }
+    if (!self || self->released_ || !self->holds(clip)) return;
+    clip->stepQueued = false;
+    self->onBytes(clip);
   });
 }
 
-void QtFileAudioPlayer::onDecoded(Clip* clip) {
+// Handled on the next loop turn, for a failure found while the clip is in use.
+void QtMp3AudioPlayer::failLater(Clip* clip, const std::string& text) {
+  std::weak_ptr<QtMp3AudioPlayer> weak = weak_from_this();
+  Timer::start(Duration::zero(), [weak, clip, text] {
+    auto self = weak.lock();
+    if (!self || self->released_) return;
+    if (self->holds(clip)) self->onDecoderFailed(clip, text);
+  });
+}
+
+void QtMp3AudioPlayer::onBytes(Clip* clip) {
   pullDecoded(*clip);
   if (clip == current_.get() && !clip->outStart) writeAhead();
 }
 
-void QtFileAudioPlayer::onDecoderFinished(Clip* clip) {
-  clip->finished = true;
+void QtMp3AudioPlayer::onDecoderFinished(Clip* clip) {
   if (clip == current_.get()) {
-    const Duration exact = toDuration(clip->decodedFrames);
-    if (clip->decodedFrames > 0 &&
+    const Duration exact = toDuration(clip->decoder->nextFrame());
+    if (clip->decoder->nextFrame() > 0 &&
         std::chrono::abs(exact - clip->duration) > milliseconds(1)) {
       clip->duration = exact;
       durations_.add(exact);
@@ -242,8 +340,8 @@ void QtFileAudioPlayer::onDecoderFinished(Clip* clip) {
     if (!clip->outStart && queuedFrames(*clip) == 0) {
       // Nothing at all, or nothing from where it was asked to start.
       if (pending_) {
-        failPending(clip->decodedFrames == 0 ? "the source cannot be played"
-                                             : "the start is past the end of the source");
+        failPending(clip->decoder->nextFrame() == 0 ? "kaynak çalınamıyor"
+                                                    : "başlangıç noktası kaynağın sonundan sonra");
       }
       return;
     }
@@ -251,35 +349,29 @@ void QtFileAudioPlayer::onDecoderFinished(Clip* clip) {
   if (clip == current_.get()) writeAhead();
 }
 
-void QtFileAudioPlayer::onDecoderFailed(Clip* clip, const std::string& text) {
-  std::string message = text;
-  for (auto at = message.find(clip->path); !clip->path.empty() && at != std::string::npos;
-       at = message.find(clip->path)) {
-    message.replace(at, clip->path.size(), "<source>");
-  }
-  clip->failure = message;
+void QtMp3AudioPlayer::onDecoderFailed(Clip* clip, const std::string& text) {
+  clip->failure = text;
   if (clip == prepared_.get()) {
     prepared_.reset();
   } else if (clip == sounding_.get()) {
     sounding_.reset();
   } else if (clip == current_.get()) {
     if (pending_) {
-      failPending(message);
+      failPending(text);
     } else {
-      failPlaying(message);
+      failPlaying(text);
     }
   }
 }
 
 // --- the stream
 
-bool QtFileAudioPlayer::ensureOutput(std::string* why) {
+bool QtMp3AudioPlayer::ensureOutput(std::string* why) {
   if (outputOpen_) return true;
   written_ = 0;
   idleFrames_ = 0;
-  rampStart_ = 0;
+  gain_.settle(0);
   clockAnchored_ = false;
-  volumeFrom_ = volumeTo_;
   if (nullOutput_) {
     nullHeld_ = 0;
     nullRunning_ = true;
@@ -288,10 +380,12 @@ bool QtFileAudioPlayer::ensureOutput(std::string* why) {
     const QAudioDevice device = QMediaDevices::defaultAudioOutput();
     sinkContext_ = std::make_unique<QObject>();
     sink_ = new QAudioSink(device, format_, sinkContext_.get());
-    sink_->setBufferSize(static_cast<qsizetype>(toFrames(kSinkBuffer) * channels_ * 2));
+    sink_->setBufferSize(static_cast<qsizetype>(toFrames(kSinkBuffer) * format_.bytesPerFrame()));
     io_ = sink_->start();
     if (!io_ || sink_->error() != QAudio::NoError) {
-      *why = "the audio output cannot be opened";
+      debugLog("[Player] the audio output refused " + std::to_string(rate_) + " Hz, " +
+               std::to_string(channels_) + " channels, " + (float_ ? "float" : "16-bit"));
+      *why = "ses çıkışı açılamıyor";
       sinkContext_.reset();
       sink_ = nullptr;
       io_ = nullptr;
@@ -299,7 +393,7 @@ bool QtFileAudioPlayer::ensureOutput(std::string* why) {
     }
   }
   outputOpen_ = true;
-  std::weak_ptr<QtFileAudioPlayer> weak = weak_from_this();
+  std::weak_ptr<QtMp3AudioPlayer> weak = weak_from_this();
   tick_.cancel();
   tick_ = Timer::periodic(kTick, [weak, ticks = 0]() mutable {
     auto self = weak.lock();
@@ -312,7 +406,7 @@ bool QtFileAudioPlayer::ensureOutput(std::string* why) {
   return true;
 }
 
-void QtFileAudioPlayer::closeOutput() {
+void QtMp3AudioPlayer::closeOutput() {
   tick_.cancel();
   milestone_.cancel();
   if (sink_) {
@@ -328,7 +422,7 @@ void QtFileAudioPlayer::closeOutput() {
   sounding_.reset();
 }
 
-std::int64_t QtFileAudioPlayer::heardFrame() const {
+std::int64_t QtMp3AudioPlayer::heardFrame() const {
   if (!outputOpen_) return 0;
   std::int64_t heard = 0;
   if (nullOutput_) {
@@ -341,7 +435,7 @@ std::int64_t QtFileAudioPlayer::heardFrame() const {
   return std::clamp<std::int64_t>(heard, 0, written_);
 }
 
-std::int64_t QtFileAudioPlayer::rawHeardFrame() const {
+std::int64_t QtMp3AudioPlayer::rawHeardFrame() const {
   return sink_->processedUSecs() * rate_ / 1000000 - toFrames(options_.outputLatency);
 }
 
@@ -349,7 +443,7 @@ std::int64_t QtFileAudioPlayer::rawHeardFrame() const {
 // milliseconds), and a sample is placed by it: the heard frame is the steady clock on an offset
 // that follows the stream's clock slowly, and jumps to it after a break (a start, a pause, the
 // stream running dry).
-void QtFileAudioPlayer::followStreamClock() {
+void QtMp3AudioPlayer::followStreamClock() {
   if (nullOutput_ || !sink_ || paused_) return;
   const std::int64_t raw = rawHeardFrame();
   if (raw < toFrames(kClockSettle)) return;  // a new stream's clock starts in steps
@@ -363,10 +457,20 @@ void QtFileAudioPlayer::followStreamClock() {
   clockOffset_ += (offset - clockOffset_) / 8;
 }
 
-void QtFileAudioPlayer::onTick() {
+void QtMp3AudioPlayer::onTick() {
   followStreamClock();
   writeAhead();
   checkMilestones();
+  // A stream whose bytes stopped coming while it is wanted is a broken source.
+  if (current_ && current_->starved && state_ != AudioPlayerState::paused &&
+      Scheduler::current().now() - current_->starvedSince >= options_.stallTimeout) {
+    if (pending_) {
+      failPending("akış kesildi");
+    } else {
+      failPlaying("akış kesildi");
+    }
+    return;
+  }
   // A paused stream stays open (held, with what it has buffered) for its resume.
   const bool busy =
       (current_ && state_ != AudioPlayerState::completed && state_ != AudioPlayerState::stopped) ||
@@ -378,7 +482,7 @@ void QtFileAudioPlayer::onTick() {
   }
 }
 
-void QtFileAudioPlayer::writeAhead() {
+void QtMp3AudioPlayer::writeAhead() {
   if (!outputOpen_ || released_) return;
   const std::int64_t heard = heardFrame();
   std::int64_t target = heard + toFrames(options_.writeAhead);
@@ -401,7 +505,7 @@ void QtFileAudioPlayer::writeAhead() {
 
 // Gives the latest play its place in the stream once it has samples: the frame it was planned
 // for, or the next one to write when that has passed.
-void QtFileAudioPlayer::placeIncoming() {
+void QtMp3AudioPlayer::placeIncoming() {
   Clip* clip = current_.get();
   if (!clip || clip->outStart || paused_ || queuedFrames(*clip) == 0) return;
   const std::int64_t out = std::max(clip->plannedOut, written_);
@@ -426,7 +530,7 @@ void QtFileAudioPlayer::placeIncoming() {
   checkMilestones();
 }
 
-void QtFileAudioPlayer::writeFrames(std::int64_t count) {
+void QtMp3AudioPlayer::writeFrames(std::int64_t count) {
   while (count > 0) {
     placeIncoming();
     Clip* clip = current_.get();
@@ -456,62 +560,54 @@ void QtFileAudioPlayer::writeFrames(std::int64_t count) {
   }
 }
 
-std::int64_t QtFileAudioPlayer::writeClip(Clip& clip, std::int64_t count) {
+std::int64_t QtMp3AudioPlayer::writeClip(Clip& clip, std::int64_t count) {
   std::int64_t done = 0;
   while (done < count) {
     if (queuedFrames(clip) == 0) pullDecoded(clip);
     const std::int64_t have = std::min(queuedFrames(clip), count - done);
     if (have <= 0) break;
-    scratch_.assign(clip.queue.begin() + static_cast<std::ptrdiff_t>(clip.queueRead),
-                    clip.queue.begin() + static_cast<std::ptrdiff_t>(clip.queueRead) +
-                        static_cast<std::ptrdiff_t>(have * channels_));
+    const float* from = clip.queue.data() + clip.queueRead;
     clip.queueRead += static_cast<std::size_t>(have * channels_);
     clip.queuedFrom += have;
     clip.writtenMedia = clip.queuedFrom;
-    applyGain(scratch_.data(), have);
-    if (io_) {
-      const auto bytes = static_cast<qint64>(scratch_.size() * sizeof(std::int16_t));
-      io_->write(reinterpret_cast<const char*>(scratch_.data()), bytes);
-    }
-    written_ += have;
+    writeOut(from, have);
     done += have;
   }
   pullDecoded(clip);  // refills only once the queue is down to its mark
   return done;
 }
 
-void QtFileAudioPlayer::writeSilence(std::int64_t count) {
+void QtMp3AudioPlayer::writeSilence(std::int64_t count) {
   if (count <= 0) return;
-  if (io_) {
-    scratch_.assign(static_cast<std::size_t>(count * channels_), 0);
-    io_->write(reinterpret_cast<const char*>(scratch_.data()),
-               static_cast<qint64>(scratch_.size() * sizeof(std::int16_t)));
-  }
-  written_ += count;
+  scratch_.assign(static_cast<std::size_t>(count * channels_), 0.0f);
+  writeOut(scratch_.data(), count);
 }
 
-void QtFileAudioPlayer::applyGain(std::int16_t* samples, std::int64_t frames) {
-  const std::int64_t rampFrames = std::max<std::int64_t>(1, toFrames(options_.volumeRamp));
-  // Full volume with no ramp under way: the samples go as they are.
-  if (volumeTo_ >= 0.9999 && (volumeFrom_ >= 0.9999 || written_ - rampStart_ >= rampFrames)) {
-    return;
-  }
-  for (std::int64_t f = 0; f < frames; ++f) {
-    const std::int64_t into = written_ + f - rampStart_;
-    const double done = std::clamp(static_cast<double>(into) / static_cast<double>(rampFrames),
-                                   0.0, 1.0);
-    const double gain = volumeFrom_ + (volumeTo_ - volumeFrom_) * done;
-    if (gain >= 0.9999) continue;
-    for (int c = 0; c < channels_; ++c) {
-      auto& s = samples[f * channels_ + c];
-      s = static_cast<std::int16_t>(std::lrint(static_cast<double>(s) * gain));
+// Samples at the stream's end, with the gain they are due, in the stream's own sample format.
+void QtMp3AudioPlayer::writeOut(const float* samples, std::int64_t frames) {
+  const auto count = static_cast<std::size_t>(frames * channels_);
+  if (io_) {
+    const float* out = samples;
+    if (!gain_.unity(written_)) {
+      if (out != scratch_.data()) scratch_.assign(samples, samples + count);
+      gain_.apply(scratch_.data(), frames, channels_, written_);
+      out = scratch_.data();
+    }
+    if (float_) {
+      io_->write(reinterpret_cast<const char*>(out), static_cast<qint64>(count * sizeof(float)));
+    } else {
+      scratch16_.resize(count);
+      std::transform(out, out + count, scratch16_.begin(), toSample);
+      io_->write(reinterpret_cast<const char*>(scratch16_.data()),
+                 static_cast<qint64>(count * sizeof(std::int16_t)));
     }
   }
+  written_ += frames;
 }
 
 // --- what the engine hears of it
 
-Duration QtFileAudioPlayer::clipPosition(const Clip& clip, std::int64_t heard) const {
+Duration QtMp3AudioPlayer::clipPosition(const Clip& clip, std::int64_t heard) const {
   if (!clip.outStart) {
     // Not placed yet: a seek counts on from its target as if it had landed.
     if (clip.keepsTime) {
@@ -524,12 +620,12 @@ Duration QtFileAudioPlayer::clipPosition(const Clip& clip, std::int64_t heard) c
   return toDuration(std::min(media, clip.writtenMedia));
 }
 
-Duration QtFileAudioPlayer::position() const {
+Duration QtMp3AudioPlayer::position() const {
   if (!current_) return Duration::zero();
   return clipPosition(*current_, heardFrame());
 }
 
-void QtFileAudioPlayer::checkMilestones() {
+void QtMp3AudioPlayer::checkMilestones() {
   Clip* clip = current_.get();
   if (!clip || !clip->outStart || released_) return;
   const std::int64_t heard = heardFrame();
@@ -555,7 +651,7 @@ void QtFileAudioPlayer::checkMilestones() {
   if (!next) return;
   // A timer at the instant itself, so the state comes when the sample is heard, not at the
   // next tick.
-  std::weak_ptr<QtFileAudioPlayer> weak = weak_from_this();
+  std::weak_ptr<QtMp3AudioPlayer> weak = weak_from_this();
   milestone_.cancel();
   milestone_ = Timer::start(toDuration(*next - heard), [weak] {
     if (auto self = weak.lock(); self && !self->released_) self->checkMilestones();
@@ -564,43 +660,32 @@ void QtFileAudioPlayer::checkMilestones() {
 
 // --- calls
 
-void QtFileAudioPlayer::prepare(const MediaSource& source) {
+// Only a file: a stream's link may expire before its play.
+void QtMp3AudioPlayer::prepare(const MediaSource& source) {
   if (released_ || source.kind != MediaSource::Kind::file) return;
-  if (prepared_ && prepared_->path == source.location && prepared_->failure.empty()) return;
-  std::string why;
-  auto clip = makeClip(source.location, 0, &why);
-  if (!clip) return;
-  prepared_ = std::move(clip);
+  if (prepared_ && prepared_->source == source && prepared_->failure.empty()) return;
+  prepared_ = makeClip(source, 0);
+  pullDecoded(*prepared_);
 }
 
-Task<void> QtFileAudioPlayer::play(MediaSource source, Duration from) {
+Task<void> QtMp3AudioPlayer::play(MediaSource source, Duration from) {
   return begin(std::move(source), from, std::nullopt);
 }
 
-Task<void> QtFileAudioPlayer::playAt(MediaSource source, Instant at) {
+Task<void> QtMp3AudioPlayer::playAt(MediaSource source, Instant at) {
   return begin(std::move(source), Duration::zero(), at);
 }
 
-Task<void> QtFileAudioPlayer::begin(MediaSource source, Duration from, std::optional<Instant> at) {
-  if (released_) return Task<void>::failure(playerError("the player was released"));
-  if (source.kind != MediaSource::Kind::file) {
-    return Task<void>::failure(playerError("not a local file"));
-  }
+Task<void> QtMp3AudioPlayer::begin(MediaSource source, Duration from, std::optional<Instant> at) {
+  if (released_) return Task<void>::failure(playerError(kReleased));
   settlePending();
   std::string why;
   std::unique_ptr<Clip> clip;
   const std::int64_t skip = toFrames(std::max(from, Duration::zero()));
-  if (prepared_ && prepared_->path == source.location && skip == 0 &&
-      prepared_->failure.empty()) {
+  if (prepared_ && prepared_->source == source && skip == 0 && prepared_->failure.empty()) {
     clip = std::move(prepared_);
   } else {
-    clip = makeClip(source.location, skip, &why);
-  }
-  if (!clip) {
-    ++generation_;
-    dropClips();
-    setState(AudioPlayerState::stopped);
-    return Task<void>::failure(playerError(why));
+    clip = makeClip(source, skip);
   }
   if (!ensureOutput(&why)) {
     ++generation_;
@@ -614,7 +699,7 @@ Task<void> QtFileAudioPlayer::begin(MediaSource source, Duration from, std::opti
   return task;
 }
 
-void QtFileAudioPlayer::startPlay(std::unique_ptr<Clip> clip, bool keepsTime,
+void QtMp3AudioPlayer::startPlay(std::unique_ptr<Clip> clip, bool keepsTime,
                                   std::optional<Instant> at) {
   ++generation_;
   // What sounds now plays on until the new source lands; what was asked but never sounded
@@ -642,16 +727,16 @@ void QtFileAudioPlayer::startPlay(std::unique_ptr<Clip> clip, bool keepsTime,
   setState(AudioPlayerState::loading);
   pullDecoded(*current_);
   const std::uint64_t generation = generation_;
-  std::weak_ptr<QtFileAudioPlayer> weak = weak_from_this();
+  std::weak_ptr<QtMp3AudioPlayer> weak = weak_from_this();
   loadDeadline_.cancel();
   loadDeadline_ = Timer::start(options_.loadTimeout, [weak, generation] {
     auto self = weak.lock();
     if (!self || self->released_ || self->generation_ != generation) return;
     if (self->current_ && !self->current_->outStart) {
       if (self->pending_) {
-        self->failPending("the source did not load in time");
+        self->failPending("kaynak zamanında yüklenemedi");
       } else {
-        self->failPlaying("the source did not load in time");
+        self->failPlaying("kaynak zamanında yüklenemedi");
       }
     }
   });
@@ -660,8 +745,8 @@ void QtFileAudioPlayer::startPlay(std::unique_ptr<Clip> clip, bool keepsTime,
 
 // The stream itself is held, with what it has buffered, so a pause is heard at once and the
 // resume goes on from the very next sample.
-Task<void> QtFileAudioPlayer::pause() {
-  if (released_) return Task<void>::failure(playerError("the player was released"));
+Task<void> QtMp3AudioPlayer::pause() {
+  if (released_) return Task<void>::failure(playerError(kReleased));
   if (current_ && (state_ == AudioPlayerState::playing || state_ == AudioPlayerState::loading)) {
     paused_ = true;
     playingSent_ = false;
@@ -680,8 +765,8 @@ Task<void> QtFileAudioPlayer::pause() {
   return Task<void>::ready();
 }
 
-Task<void> QtFileAudioPlayer::resume() {
-  if (released_) return Task<void>::failure(playerError("the player was released"));
+Task<void> QtMp3AudioPlayer::resume() {
+  if (released_) return Task<void>::failure(playerError(kReleased));
   if (state_ != AudioPlayerState::paused || !current_) return Task<void>::ready();
   std::string why;
   if (!ensureOutput(&why)) {
@@ -705,8 +790,8 @@ Task<void> QtFileAudioPlayer::resume() {
   return Task<void>::ready();
 }
 
-Task<void> QtFileAudioPlayer::stop() {
-  if (released_) return Task<void>::failure(playerError("the player was released"));
+Task<void> QtMp3AudioPlayer::stop() {
+  if (released_) return Task<void>::failure(playerError(kReleased));
   settlePending();
   ++generation_;
   dropClips();
@@ -716,16 +801,14 @@ Task<void> QtFileAudioPlayer::stop() {
   return Task<void>::ready();
 }
 
-Task<void> QtFileAudioPlayer::seek(Duration position) {
-  if (released_) return Task<void>::failure(playerError("the player was released"));
+Task<void> QtMp3AudioPlayer::seek(Duration position) {
+  if (released_) return Task<void>::failure(playerError(kReleased));
   position = std::max(position, Duration::zero());
   if (!current_ || state_ == AudioPlayerState::stopped ||
       state_ == AudioPlayerState::completed) {
-    return Task<void>::failure(playerError("nothing to seek in"));
+    return Task<void>::failure(playerError("konuma gidilecek bir kaynak yok"));
   }
-  std::string why;
-  auto clip = makeClip(current_->path, toFrames(position), &why);
-  if (!clip) return Task<void>::failure(playerError(why));
+  auto clip = makeClip(current_->source, toFrames(position));
   clip->duration = current_->duration;
   if (paused_ || !current_->outStart) {
     // Not sounding: the source simply starts from there when it plays.
@@ -739,22 +822,15 @@ Task<void> QtFileAudioPlayer::seek(Duration position) {
   return Task<void>::ready();
 }
 
-Task<void> QtFileAudioPlayer::setVolume(double volume) {
-  if (released_) return Task<void>::failure(playerError("the player was released"));
-  if (!std::isfinite(volume)) return Task<void>::failure(playerError("volume is not a number"));
+Task<void> QtMp3AudioPlayer::setVolume(double volume) {
+  if (released_) return Task<void>::failure(playerError(kReleased));
+  if (!std::isfinite(volume)) return Task<void>::failure(playerError("ses düzeyi bir sayı değil"));
   // From the gain the next sample gets, wherever a ramp under way has come to.
-  const std::int64_t rampFrames = std::max<std::int64_t>(1, toFrames(options_.volumeRamp));
-  const double done = std::clamp(
-      static_cast<double>(written_ - rampStart_) / static_cast<double>(rampFrames), 0.0, 1.0);
-  volumeFrom_ = options_.volumeRamp <= Duration::zero()
-                    ? std::clamp(volume, 0.0, 1.0)
-                    : volumeFrom_ + (volumeTo_ - volumeFrom_) * done;
-  volumeTo_ = std::clamp(volume, 0.0, 1.0);
-  rampStart_ = written_;
+  gain_.set(volume, written_, options_.volumeRamp <= Duration::zero());
   return Task<void>::ready();
 }
 
-void QtFileAudioPlayer::release() {
+void QtMp3AudioPlayer::release() {
   if (released_) return;
   settlePending();
   released_ = true;
@@ -771,21 +847,21 @@ void QtFileAudioPlayer::release() {
   if (!completions_.isClosed()) completions_.close();
 }
 
-void QtFileAudioPlayer::setState(AudioPlayerState state) {
+void QtMp3AudioPlayer::setState(AudioPlayerState state) {
   if (state_ == state) return;
   state_ = state;
   states_.add(state);
 }
 
 // A play still loading counts as taken when a later call replaces it, or once it has samples.
-void QtFileAudioPlayer::settlePending() {
+void QtMp3AudioPlayer::settlePending() {
   if (!pending_) return;
   auto pending = std::move(*pending_);
   pending_.reset();
   pending.done.complete();
 }
 
-void QtFileAudioPlayer::failPending(const std::string& text) {
+void QtMp3AudioPlayer::failPending(const std::string& text) {
   if (!pending_) return;
   auto pending = std::move(*pending_);
   pending_.reset();
@@ -795,7 +871,7 @@ void QtFileAudioPlayer::failPending(const std::string& text) {
   pending.done.completeError(playerError(text));
 }
 
-void QtFileAudioPlayer::failPlaying(const std::string& text) {
+void QtMp3AudioPlayer::failPlaying(const std::string& text) {
   if (state_ == AudioPlayerState::stopped) return;
   ++generation_;
   dropClips();
@@ -803,7 +879,7 @@ void QtFileAudioPlayer::failPlaying(const std::string& text) {
   setState(AudioPlayerState::stopped);
 }
 
-void QtFileAudioPlayer::dropClips() {
+void QtMp3AudioPlayer::dropClips() {
   loadDeadline_.cancel();
   milestone_.cancel();
   // The decoders go on a later loop turn: never from inside one of their own signals.

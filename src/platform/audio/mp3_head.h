@@ -23,4 +23,9 @@ inline constexpr int kMp3DecoderDelay = 529;
 // MPEG audio layer III frame comes where one must.
 std::optional<Mp3Lead> readMp3Lead(std::string_view head);
 
+// Whether the bytes a source begins with are an MP3's: an ID3v2 tag, or an MPEG audio layer III
+// frame header at once. Nothing while too few bytes are there to tell (`complete`: no more
+// come).
+std::optional<bool> isMp3Head(std::string_view head, bool complete);
+
 }  // namespace tevano

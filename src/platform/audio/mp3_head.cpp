@@ -1,4 +1,4 @@
-#include "platform/qt/mp3_gapless.h"
+#include "platform/audio/mp3_head.h"
 
 #include <array>
 
@@ -55,6 +55,24 @@ std::optional<Mp3Lead> readMp3Lead(std::string_view head) {
   lead.tagged = true;
   lead.samples = 0;
   return lead;
+}
+
+std::optional<bool> isMp3Head(std::string_view head, bool complete) {
+  if (head.size() < 4) {
+    if (complete) return false;
+    if (std::string_view("ID3").substr(0, head.size()) == head) return std::nullopt;
+    if (!head.empty() && at(head, 0) != 0xff) return false;
+    return std::nullopt;
+  }
+  if (head.substr(0, 3) == "ID3") return true;
+  const std::uint8_t b1 = at(head, 1);
+  const std::uint8_t b2 = at(head, 2);
+  const bool sync = at(head, 0) == 0xff && (b1 & 0xe0) == 0xe0;
+  const int version = (b1 >> 3) & 3;
+  const int layer = (b1 >> 1) & 3;
+  const int bitrate = (b2 >> 4) & 15;
+  const int rate = (b2 >> 2) & 3;
+  return sync && version != 1 && layer == 1 && bitrate != 15 && rate != 3;
 }
 
 }  // namespace tevano

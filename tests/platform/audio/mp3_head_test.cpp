@@ -1,4 +1,4 @@
-#include "platform/qt/mp3_gapless.h"
+#include "platform/audio/mp3_head.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -71,6 +71,30 @@ TEST(Mp3Lead, TheDecoderOutputsTheDelaysOfAnUntaggedFileAndTrimsATaggedOne) {
     EXPECT_EQ(lead->sampleRate, c.rate);
     EXPECT_EQ(lead->samples, c.samples);
     EXPECT_EQ(lead->tagged, c.tagged);
+  }
+}
+
+TEST(Mp3Head, TellsAnMp3ByItsFirstBytesAndWaitsWhileTooFewAreThere) {
+  struct Case {
+    const char* name;
+    std::string head;
+    bool complete;
+    std::optional<bool> mp3;
+  };
+  const Case cases[] = {
+      {"an ID3v2 tag", id3(10), false, true},
+      {"a layer III frame", frame(), false, true},
+      {"an MPEG-2 frame", frame(1, false, "", "", 2), false, true},
+      {"a WAV file", "RIFF" + std::string(40, '\0'), false, false},
+      {"an Ogg file", "OggS" + std::string(40, '\0'), false, false},
+      {"too few yet", "ID", false, std::nullopt},
+      {"a sync byte, too few yet", "\xff", false, std::nullopt},
+      {"too few, and no more", "ID", true, false},
+      {"nothing at all", "", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isMp3Head(c.head, c.complete), c.mp3);
   }
 }
 

@@ -1,10 +1,11 @@
-#include "platform/qt/qt_file_audio_player.h"
+#include "platform/qt/qt_mp3_audio_player.h"
 
 #include <gtest/gtest.h>
 #include <QTemporaryDir>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/async/scheduler.h"
@@ -12,6 +13,9 @@
 #include "qt_test_support.h"
 
 namespace tevano::testing {
+
+std::string testMedia(std::string_view name);  // tones made with the suite
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -60,26 +64,29 @@ struct FileRecord {
 
 // Runs with no sound server, so the player's stream is counted by the steady clock: what is
 // checked is where the player places samples, not what a sound card makes of them.
-class QtFileAudioPlayerTest : public ::testing::Test {
+class QtMp3AudioPlayerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     qputenv("PULSE_SERVER", "unix:/nonexistent/tevano-test-pulse");
     if (!qEnvironmentVariableIsSet("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "gstreamer");
     if (dir_) return;
     dir_ = new QTemporaryDir();
+    writeFile(path("tone.mp3"), testMedia("untagged44"));
+    writeFile(path("long.mp3"), testMedia("untagged4s"));
+    writeFile(path("nine.mp3"), testMedia("untagged9s"));
     writeFile(path("tone.wav"), wavTone(1.2));
-    writeFile(path("long.wav"), wavTone(4.0));
-    writeFile(path("nine.wav"), wavTone(9.0));
-    writeFile(path("tone.mp3"), encodedTone(1.2, "mp3"));
-    writeFile(path("garbage.wav"), std::string(20000, 'x'));
+    writeFile(path("garbage.mp3"), std::string(20000, 'x'));
+    // An ID3 tag says MP3, but no frame follows.
+    writeFile(path("broken.mp3"), std::string("ID3\x04\0\0\0\0\0\x0a", 10) + std::string(10, '\0') +
+                                      std::string(20000, 'x'));
   }
   static std::string path(const std::string& name) {
     return dir_->filePath(QString::fromStdString(name)).toStdString();
   }
   static MediaSource file(const std::string& name) { return MediaSource::file(path(name)); }
 
-  std::shared_ptr<QtFileAudioPlayer> make(QtFileAudioPlayer::Options options = {}) {
-    auto player = QtFileAudioPlayer::create(options);
+  std::shared_ptr<QtMp3AudioPlayer> make(QtMp3AudioPlayer::Options options = {}) {
+    auto player = QtMp3AudioPlayer::create(options);
     players.push_back(player);
     return player;
   }
@@ -89,18 +96,19 @@ class QtFileAudioPlayerTest : public ::testing::Test {
   }
 
   QtEventLoop loop;
-  std::vector<std::shared_ptr<QtFileAudioPlayer>> players;
+  std::vector<std::shared_ptr<QtMp3AudioPlayer>> players;
   static inline QTemporaryDir* dir_ = nullptr;
 };
 
-// The MP3 carries its encoder's lead without a tag saying so: cut off, its length is the tone's.
-// The long one is decoded in several bursts, each sample once and in turn.
-TEST_F(QtFileAudioPlayerTest, PlaysAFileToItsEndAndCompletesOnce) {
+// The MP3s carry their encoder's lead without a tag saying so: cut off, the length is the tone's
+// (the end's padding, not known without a tag, plays: up to a frame of the file). The long one is
+// decoded in several bursts, each sample once and in turn.
+TEST_F(QtMp3AudioPlayerTest, PlaysAFileToItsEndAndCompletesOnce) {
   struct Case {
     const char* name;
     double ms;
   };
-  for (const Case& c : {Case{"tone.wav", 1200}, Case{"tone.mp3", 1200}, Case{"nine.wav", 9000}}) {
+  for (const Case& c : {Case{"tone.mp3", 1200}, Case{"nine.mp3", 9000}}) {
     const char* name = c.name;
     SCOPED_TRACE(name);
     auto player = make();
@@ -115,11 +123,11 @@ TEST_F(QtFileAudioPlayerTest, PlaysAFileToItsEndAndCompletesOnce) {
               (std::vector<AudioPlayerState>{AudioPlayerState::loading, AudioPlayerState::playing,
                                              AudioPlayerState::completed}));
     ASSERT_FALSE(record.durations.empty());
-    EXPECT_NEAR(static_cast<double>(ms(record.durations.back())), c.ms, 15.0);
+    EXPECT_NEAR(static_cast<double>(ms(record.durations.back())), c.ms + 13, 15.0);
     // Heard for its length: from the playing state to the completion (its last sample heard).
     const Duration heard = *record.reached(AudioPlayerState::completed) -
                            *record.reached(AudioPlayerState::playing);
-    EXPECT_NEAR(static_cast<double>(ms(heard)), c.ms, 15.0);
+    EXPECT_NEAR(static_cast<double>(ms(heard)), c.ms + 13, 15.0);
     ASSERT_GE(record.positions.size(), 5u);
     EXPECT_TRUE(std::is_sorted(record.positions.begin(), record.positions.end()));
     EXPECT_TRUE(record.errors.empty());
@@ -129,7 +137,7 @@ TEST_F(QtFileAudioPlayerTest, PlaysAFileToItsEndAndCompletesOnce) {
 // A play sounds its start latency after the call, prepared or not, from silence or while another
 // source sounds, or on the instant it is given (no sooner than the first sample not yet written
 // to the stream); the one it replaces plays on until then and never completes.
-TEST_F(QtFileAudioPlayerTest, APlaySoundsItsStartLatencyAfterTheCallOrOnItsInstant) {
+TEST_F(QtMp3AudioPlayerTest, APlaySoundsItsStartLatencyAfterTheCallOrOnItsInstant) {
   struct Case {
     const char* name;
     bool prepared;
@@ -138,8 +146,8 @@ TEST_F(QtFileAudioPlayerTest, APlaySoundsItsStartLatencyAfterTheCallOrOnItsInsta
     Duration sounds;             // after the call
     Duration within;
   };
-  const Duration latency = QtFileAudioPlayer::Options{}.startLatency;
-  const Duration written = QtFileAudioPlayer::Options{}.writeAhead;
+  const Duration latency = QtMp3AudioPlayer::Options{}.startLatency;
+  const Duration written = QtMp3AudioPlayer::Options{}.writeAhead;
   const Case cases[] = {
       {"from silence", false, false, std::nullopt, latency, 25ms},
       {"prepared, from silence", true, false, std::nullopt, latency, 25ms},
@@ -148,26 +156,23 @@ TEST_F(QtFileAudioPlayerTest, APlaySoundsItsStartLatencyAfterTheCallOrOnItsInsta
       {"on its instant, while another sounds", true, true, 650ms, 650ms, 25ms},
       // What is written sounds as it is: the stream holds up to `writeAhead` of the last one.
       {"on an instant sooner than it can", true, true, 20ms, written - 20ms, 45ms}};
-  // The process's first decoder loads GStreamer's plug-ins, which no start latency covers.
-  make()->prepare(file("tone.wav"));
-  runQtFor(500ms);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto player = make();
     FileRecord record(*player);
     if (c.whileSounding) {
-      auto first = player->play(file("long.wav"));
+      auto first = player->play(file("long.mp3"));
       ASSERT_TRUE(runQtUntil([&] { return record.reached(AudioPlayerState::playing).has_value(); }, 5s));
       runQtFor(500ms);
     }
     if (c.prepared) {
-      player->prepare(file("tone.wav"));
+      player->prepare(file("tone.mp3"));
       runQtFor(300ms);
     }
     record.states.clear();
     const Instant asked = loop.now();
-    auto play = c.at ? player->playAt(file("tone.wav"), asked + *c.at)
-                     : player->play(file("tone.wav"));
+    auto play = c.at ? player->playAt(file("tone.mp3"), asked + *c.at)
+                     : player->play(file("tone.mp3"));
     ASSERT_TRUE(runQtUntil([&] { return record.reached(AudioPlayerState::playing).has_value(); }, 5s));
     EXPECT_EQ(failureText(play), "");
     EXPECT_NEAR(static_cast<double>(ms(*record.reached(AudioPlayerState::playing) - asked)),
@@ -180,10 +185,10 @@ TEST_F(QtFileAudioPlayerTest, APlaySoundsItsStartLatencyAfterTheCallOrOnItsInsta
   }
 }
 
-TEST_F(QtFileAudioPlayerTest, PlaysFromAPositionAndSeeksWhereTheMediaWouldBeByThen) {
+TEST_F(QtMp3AudioPlayerTest, PlaysFromAPositionAndSeeksWhereTheMediaWouldBeByThen) {
   auto player = make();
   FileRecord record(*player);
-  auto play = player->play(file("long.wav"), 1s);
+  auto play = player->play(file("long.mp3"), 1s);
   ASSERT_TRUE(runQtUntil([&] { return record.reached(AudioPlayerState::playing).has_value(); }, 5s));
   EXPECT_NEAR(static_cast<double>(ms(player->position())), 1000.0, 30.0);
   EXPECT_GE(record.positions.front(), 1s);
@@ -197,16 +202,16 @@ TEST_F(QtFileAudioPlayerTest, PlaysFromAPositionAndSeeksWhereTheMediaWouldBeByTh
               static_cast<double>(ms(2s + (loop.now() - at))), 30.0);
   EXPECT_EQ(record.completions, 0);
   // A position past the end: nothing to play.
-  auto beyond = player->play(file("tone.wav"), 5s);
+  auto beyond = player->play(file("tone.mp3"), 5s);
   ASSERT_TRUE(waitFor(beyond, 5s));
   EXPECT_NE(failureText(beyond), "");
   EXPECT_EQ(player->state(), AudioPlayerState::stopped);
 }
 
-TEST_F(QtFileAudioPlayerTest, PauseHoldsThePositionAndResumeGoesOnFromIt) {
+TEST_F(QtMp3AudioPlayerTest, PauseHoldsThePositionAndResumeGoesOnFromIt) {
   auto player = make();
   FileRecord record(*player);
-  auto play = player->play(file("long.wav"));
+  auto play = player->play(file("long.mp3"));
   ASSERT_TRUE(runQtUntil([&] { return record.reached(AudioPlayerState::playing).has_value(); }, 5s));
   runQtFor(300ms);
   auto pause = player->pause();
@@ -221,13 +226,13 @@ TEST_F(QtFileAudioPlayerTest, PauseHoldsThePositionAndResumeGoesOnFromIt) {
   EXPECT_NEAR(static_cast<double>(ms(player->position() - held)), 300.0, 40.0);
 }
 
-TEST_F(QtFileAudioPlayerTest, NoCompletionForAStopOrARelease) {
+TEST_F(QtMp3AudioPlayerTest, NoCompletionForAStopOrARelease) {
   auto stopped = make();
   auto released = make();
   FileRecord stoppedRecord(*stopped);
   FileRecord releasedRecord(*released);
-  auto a = stopped->play(file("tone.wav"));
-  auto b = released->play(file("tone.wav"));
+  auto a = stopped->play(file("tone.mp3"));
+  auto b = released->play(file("tone.mp3"));
   ASSERT_TRUE(runQtUntil(
       [&] {
         return stoppedRecord.reached(AudioPlayerState::playing).has_value() &&
@@ -241,23 +246,36 @@ TEST_F(QtFileAudioPlayerTest, NoCompletionForAStopOrARelease) {
   EXPECT_EQ(stopped->state(), AudioPlayerState::stopped);
   EXPECT_EQ(releasedRecord.completions, 0);
   EXPECT_TRUE(releasedRecord.statesDone);
-  auto after = released->play(file("tone.wav"));
+  auto after = released->play(file("tone.mp3"));
   EXPECT_NE(failureText(after), "");
   // A stopped player plays again.
   stoppedRecord.states.clear();
-  auto again = stopped->play(file("tone.wav"));
+  auto again = stopped->play(file("tone.mp3"));
   ASSERT_TRUE(runQtUntil([&] { return stoppedRecord.completions > 0; }, 5s));
 }
 
-TEST_F(QtFileAudioPlayerTest, FilesThatCannotPlayFailTheCall) {
-  for (const char* name : {"missing.wav", "garbage.wav"}) {
+TEST_F(QtMp3AudioPlayerTest, FilesThatCannotPlayFailTheCall) {
+  struct Case {
+    const char* name;
+    bool notMp3;  // refused as another kind of media, which another player may play
+  };
+  for (const auto& [name, notMp3] : {Case{"missing.mp3", false}, Case{"broken.mp3", false},
+                                     Case{"garbage.mp3", true}, Case{"tone.wav", true}}) {
     SCOPED_TRACE(name);
-    auto player = make(QtFileAudioPlayer::Options{.loadTimeout = 2s});
+    auto player = make(QtMp3AudioPlayer::Options{.loadTimeout = 2s});
     FileRecord record(*player);
     auto play = player->play(file(name));
     ASSERT_TRUE(waitFor(play, 4s));
     EXPECT_NE(failureText(play), "");
     EXPECT_EQ(failureText(play).find(path(name)), std::string::npos) << "no path in a failure";
+    bool refused = false;
+    try {
+      play.get();
+    } catch (const MediaNotSupported&) {
+      refused = true;
+    } catch (...) {
+    }
+    EXPECT_EQ(refused, notMp3);
     EXPECT_EQ(player->state(), AudioPlayerState::stopped);
     EXPECT_EQ(record.completions, 0);
   }
@@ -266,9 +284,9 @@ TEST_F(QtFileAudioPlayerTest, FilesThatCannotPlayFailTheCall) {
   EXPECT_NE(failureText(stream), "");
 }
 
-TEST_F(QtFileAudioPlayerTest, VolumeRampsToItsTargetAndRefusesNonNumbers) {
+TEST_F(QtMp3AudioPlayerTest, VolumeRampsToItsTargetAndRefusesNonNumbers) {
   auto player = make();
-  auto play = player->play(file("tone.wav"));
+  auto play = player->play(file("tone.mp3"));
   auto half = player->setVolume(0.5);
   EXPECT_TRUE(half.done());
   auto nan = player->setVolume(std::nan(""));
