@@ -1,19 +1,24 @@
 // The Windows app as a branch installs it, under Wine: the installer run silently into a folder
 // with a non-ASCII name, Tevano.exe started from there against the local backend (every host
 // through the environment), DEMO-1001 registered, "Başlat" pressed, "Çalıyor: …" shown while the
-// position advances, the window closed (exit code 0), and the uninstaller, which keeps the
-// store unless asked to remove it. Run inside scripts/with-wine (a fresh prefix and display).
+// position advances and the plan heard (Wine's audio goes through winepulse into a null sink of
+// a PulseAudio daemon of the test's own, whose monitor is recorded): the plan's songs by their
+// tones, the change to the next song, no gap inside a song, the announcement; the window closed
+// (exit code 0), and the uninstaller, which keeps the store unless asked to remove it. Run
+// inside scripts/with-wine (a fresh prefix and display).
 //   TEVANO_SETUP          build/windows-cross/Tevano-Setup-<version>.exe
 //   TEVANO_TEST_WORK_DIR  a folder of the test's own
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, it } from 'node:test';
 
 import { AppInstance, windowsPath } from '../e2e/lib/app.mjs';
 import { LocalBackend } from '../e2e/lib/backend.mjs';
+import { assertHeard, hear, openWindowNow, planSoon, startAndRecord, summary } from '../e2e/lib/listening.mjs';
+import { Recorder, SoundServer } from '../e2e/lib/sound.mjs';
 
 const run = promisify(execFile);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -89,22 +94,26 @@ async function uninstall(...options) {
 }
 
 const backend = new LocalBackend({ dir: path.join(work, 'backend'), mediaCache: path.join(work, 'media') });
+const sound = new SoundServer(path.join(work, 'sound'));
 let instance;
 
 describe('the installed Windows app', { concurrency: false }, () => {
   before(async () => {
+    await sound.start();
     await backend.start();
-    for (const layer of ['allDays', 'weekday', 'specificDate']) {
-      await backend.backoffice('window', layer, '1', '--start', 'now', '--duration', '2:00').catch(() => {});
-    }
+    await openWindowNow(backend);
+    // Wine's audio through PulseAudio, whatever driver it would pick by itself.
+    await run(wine, ['reg', 'add', 'HKCU\\Software\\Wine\\Drivers', '/v', 'Audio', '/d', 'pulse', '/f'],
+              { env: { ...wineEnv, ...sound.environment() } });
   });
 
   after(async () => {
     if (instance) await instance.kill();
     await backend.stop();
+    await sound.stop();
   });
 
-  it('installs, registers, plays, closes with 0 and uninstalls keeping the store', { timeout: 900000 }, async () => {
+  it('installs, registers, plays as planned (heard), and closes with 0', { timeout: 900000 }, async () => {
     step('install');
     await install();
     for (const file of ['Tevano.exe', 'tevano_engine.dll', 'data/app.so', 'qt.conf',
@@ -131,6 +140,7 @@ describe('the installed Windows app', { concurrency: false }, () => {
         args: [path.join(installed, 'Tevano.exe')],
         env: {
           ...wineEnv,
+          ...sound.environment(),
           // Direct3D 11 draws nothing under Wine; its OpenGL renders offscreen (the app's grabs).
           QSG_RHI_BACKEND: 'opengl',
           QT_FORCE_STDERR_LOGGING: '1',
@@ -154,34 +164,24 @@ describe('the installed Windows app', { concurrency: false }, () => {
     await instance.visible('playerPage', 120000);
     await instance.visible('trackRow_0', 120000);
 
-    step('Başlat');
-    await instance.until('Başlat enabled', async () => (await instance.find('startButton')).enabled, 120000);
-    await instance.click('startButton');
-    // Wine's Media Foundation loads no media through Qt's back-end (a WAV or MP3 file fails as a
-    // stream does), so under Wine the engine's play fails at the player; on Windows it plays.
-    const outcome = await instance.until('"Çalıyor: …" or the player refusing the media', async () => {
-      const text = await instance.get('statusText', 'text');
-      if (typeof text === 'string' && text.startsWith('Çalıyor: ')) return { playing: text };
-      const refused = instance.lines.find((l) => /\[Player\] play\(\) THREW: the source cannot be played/.test(l.text));
-      return refused ? { refused: refused.text } : null;
-    }, 120000);
-    if (outcome.playing) {
-      const first = await instance.get('progressPosition', 'text');
-      const advanced = await instance.until('the position advancing', async () => {
-        const now = await instance.get('progressPosition', 'text');
-        return now && now !== first ? now : null;
-      }, 60000);
-      console.log(`status "${outcome.playing}", position ${first} then ${advanced}`);
-    } else {
-      console.log(`# the player refused the media (${outcome.refused}): no position to follow under Wine`);
-      // The engine stays started and says so; the branch is still held.
-      assert.equal((await instance.find('stopButton')).enabled, true, 'Durdur enabled while started');
-    }
+    // The plan: pl-evening from now, the next song in under half a minute, an announcement at
+    // 40 s; recorded until the change after that (about 75 s).
+    const plan = await planSoon(backend);
+    const played = await startAndRecord(instance, new Recorder(sound), { untilMs: plan.tracks[2].start + 3000, step });
     await instance.grab(path.join(shots, 'windows_player.png'));
+    const report = hear(played.sound, plan);
+    console.log(summary(report));
+    writeFileSync(path.join(work, 'heard.txt'), `${summary(report)}\n\n${report.description}\n`);
+    assertHeard(assert, report, plan, played.status);
 
     step('close');
     assert.equal(await instance.close(60000), 0);
+  });
 
+  it('uninstalls keeping the store, and removes it when asked', { timeout: 600000 }, async () => {
+    if (instance) await instance.kill();
+    const shortcut = path.join(onDriveC(await windowsFolder('APPDATA')), 'Microsoft', 'Windows',
+                               'Start Menu', 'Programs', 'Tevano.lnk');
     // The store (device id and branch) outlives an uninstall unless asked.
     const store = path.join(onDriveC(await windowsFolder('LOCALAPPDATA')), 'Tevano', 'Tevano', 'store.json');
     assert.ok(existsSync(store), 'the store is where the app keeps it');
