@@ -474,6 +474,12 @@ void QtMp3AudioPlayer::writeAhead() {
     }
     if (supply) target = std::min(target, std::max(*supply, heard + toFrames(kLeastAhead)));
   }
+  // Never more than the stream has room for: what it cannot take would be lost, and a stream
+  // clock that runs ahead of the sound (Wine's, at times) must not push past it.
+  if (sink_) {
+    const std::int64_t room = sink_->bytesFree() / std::max(1, format_.bytesPerFrame());
+    target = std::min(target, written_ + room);
+  }
   if (written_ < target) writeFrames(target - written_);
 }
 
