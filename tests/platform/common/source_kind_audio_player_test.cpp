@@ -46,10 +46,7 @@ std::exception_ptr failure(const std::string& text) {
 }
 
 bool isMp3(const MediaSource& source) {
-  const std::string suffix = ".mp3";
-  return source.location.size() >= suffix.size() &&
-         source.location.compare(source.location.size() - suffix.size(), suffix.size(),
-                                 suffix) == 0;
+  return source.location.ends_with(".mp3");
 }
 
 // As our own player does by a source's first bytes.
@@ -157,7 +154,7 @@ class SourceKindAudioPlayerTest : public ::testing::Test {
     ASSERT_EQ(r.pipeline->state(), State::stopped);
   }
 
-  // Either way between the two players; the new player's source asked is `next`.
+  // The two ways between the players: `from` sounds, and `next` is a source of the other one.
   Switch fromPipeline(Rig& r) {
     wavPlaying(r);
     return Switch{r.pipeline.get(), r.samples.get(), kSong};
@@ -312,6 +309,66 @@ TEST_F(SourceKindAudioPlayerTest, ARefusalThatALaterPlayOvertookIsNotMadeAgain) 
   }
 }
 
+// A stop, pause or seek asked while our own player still weighs a source is the engine's latest
+// word: the refused source is not made to sound on the pipeline after it.
+TEST_F(SourceKindAudioPlayerTest, ARefusalThatALaterStopPauseOrSeekOvertookIsNotMadeAgain) {
+  for (const char* call : {"stop", "pause", "seek"}) {
+    SCOPED_TRACE(call);
+    Rig r;
+    r.samples->script().playFailureAfter = 2s;
+    auto first = r.player->play(kWav);
+    loop.advance(1s);
+    const std::string which = call;
+    auto overtaking = which == "stop"    ? r.player->stop()
+                      : which == "pause" ? r.player->pause()
+                                         : r.player->seek(std::chrono::seconds(30));
+    loop.advance(5s);
+    ASSERT_TRUE(first.done());
+    EXPECT_THROW(first.get(), MediaNotSupported);
+    EXPECT_TRUE(played(*r.pipeline).empty());
+    EXPECT_NE(r.pipeline->state(), State::playing);
+    expectReleasedClean(r);
+  }
+}
+
+// The overtaken play had left the pipeline sounding; by its failure our own player sounds a
+// later MP3, left sounding in turn for the pipeline's next source.
+TEST_F(SourceKindAudioPlayerTest, AnOvertakenPlaysFailureLeavesALaterHandoverAlone) {
+  struct Case {
+    const char* name;
+    MediaSource overtaken;
+  };
+  for (const Case& c : {Case{"a refusal", kWav}, Case{"a failure to open", kNextSong}}) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    run(r.player->play(kOggRadio));
+    ASSERT_EQ(r.pipeline->state(), State::playing);
+    failPlaysOf(*r.samples, kNextSong, failure("cannot open"));
+    r.samples->script().playFailureAfter = 3s;
+    r.pipeline->script().playingAfter = 5s;
+
+    auto overtaken = r.player->play(c.overtaken);
+    loop.advance(500ms);
+    run(r.player->play(kSong));
+    ASSERT_EQ(r.samples->state(), State::playing);
+    loop.advance(500ms);
+    run(r.player->play(kOggRadio, 1min));
+    const std::size_t samplesStops = stops(*r.samples);
+    loop.advance(3s);
+    ASSERT_TRUE(overtaken.done());
+    if (overtaken.failed()) {
+      EXPECT_THROW(overtaken.get(), std::runtime_error);
+    }
+    EXPECT_EQ(r.samples->state(), State::playing);
+    EXPECT_EQ(stops(*r.samples), samplesStops);
+    loop.advance(2s);
+    EXPECT_EQ(r.pipeline->state(), State::playing);
+    EXPECT_EQ(stops(*r.samples), samplesStops + 1);
+    EXPECT_EQ(played(*r.pipeline), (std::vector<MediaSource>{kOggRadio, kOggRadio}));
+    expectReleasedClean(r);
+  }
+}
+
 TEST_F(SourceKindAudioPlayerTest, AFailureOtherThanARefusalIsThePlaysOwnWithNoSecondPlayer) {
   struct Case {
     const char* name;
@@ -330,8 +387,7 @@ TEST_F(SourceKindAudioPlayerTest, AFailureOtherThanARefusalIsThePlaysOwnWithNoSe
     if (c.samplesFails) {
       failPlaysOf(*r.samples, c.source, failure("cannot open"));
     } else {
-      failPlaysOf(*r.pipeline, c.source,
-                  std::make_exception_ptr(MediaNotSupported("cannot open")));
+      failPlaysOf(*r.pipeline, c.source, std::make_exception_ptr(MediaNotSupported("cannot open")));
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
       SCOPED_TRACE(attempt);
@@ -466,8 +522,7 @@ TEST_F(SourceKindAudioPlayerTest, APlayBackOnThePlayerStillSoundingHandsOverInsi
       {"to the WAV again", &SourceKindAudioPlayerTest::fromPipeline, true, kWav},
       {"to the MP3 again", &SourceKindAudioPlayerTest::fromSamples, true, kSong},
       // Our own player refuses it first: the pipeline, still sounding, takes it in turn.
-      {"to an Ogg stream it never had", &SourceKindAudioPlayerTest::fromPipeline, false,
-       kOggRadio},
+      {"to an Ogg stream it never had", &SourceKindAudioPlayerTest::fromPipeline, false, kOggRadio},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
