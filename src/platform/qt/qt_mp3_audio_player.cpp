@@ -485,12 +485,15 @@ void QtMp3AudioPlayer::writeAhead() {
     }
     if (supply) target = std::min(target, std::max(*supply, heard + toFrames(kLeastAhead)));
   }
-  // Never more than the stream has room for: what it cannot take would be lost, and a stream
-  // clock that runs ahead of the sound (Wine's, at times) must not push past it.
+#ifdef Q_OS_WIN
+  // Qt 6.4's Windows sink writes straight into the device's buffer and drops what does not fit:
+  // never more than it has room for. (PulseAudio's takes more than its target fill and plays
+  // it all, which the write-ahead needs: its room is only the latency the factory asks for.)
   if (sink_) {
     const std::int64_t room = sink_->bytesFree() / std::max(1, format_.bytesPerFrame());
     target = std::min(target, written_ + room);
   }
+#endif
   if (written_ < target) writeFrames(target - written_);
 }
 
