@@ -3,7 +3,7 @@
 // sounds when, quiet runs, sound that is no tone). Each sample song is two sines, the lower one
 // on the left channel and the higher one on the right (sox's synth gives one per channel).
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { createWriteStream, existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -56,15 +56,22 @@ export class SoundServer {
                   PULSE_RUNTIME_PATH: this.dir, PULSE_STATE_PATH: this.dir };
     delete env.DISPLAY;
     delete env.PULSE_SERVER;
+    // No real-time scheduling: as root the daemon would take it, and the kernel ends a real-time
+    // thread that runs past its limit on a machine busy with builds; a null sink that wakes
+    // late renders what it owes at once, so the recording loses nothing without it.
     const daemon = ['pulseaudio', '-n', '-F', script, '--daemonize=no', '--exit-idle-time=-1',
-                    '--use-pid-file=no', '--disallow-exit=yes', '--log-target=stderr', '--log-level=error'];
+                    '--realtime-scheduling=no',
+                    '--use-pid-file=no', '--disallow-exit=yes', '--log-target=stderr', '--log-level=notice'];
     // The daemon in the background, the shell reading its input (kept as 3: a background job's
     // own is /dev/null): at its end the daemon goes.
-    this.child = spawn('sh', ['-c', 'exec 3<&0; "$@" & pid=$!; echo "pid $pid"; { cat <&3 >/dev/null; kill $pid; } & wait $pid', 'sh', ...daemon],
+    this.child = spawn('sh', ['-c', 'exec 3<&0; "$@" & pid=$!; echo "pid $pid"; { cat <&3 >/dev/null; kill $pid; } & wait $pid; echo "daemon ended: $?"', 'sh', ...daemon],
                        { env, stdio: ['pipe', 'pipe', 'pipe'] });
     this.exited = new Promise((resolve) => this.child.on('exit', resolve));
+    // What the daemon says, kept for a failed run.
+    this.log = createWriteStream(path.join(this.dir, 'daemon.log'));
     for (const stream of [this.child.stdout, this.child.stderr]) {
       stream.on('data', (chunk) => {
+        this.log.write(chunk);
         this.output += chunk;
         const m = /pid (\d+)/.exec(this.output);
         if (m) this.pid = Number(m[1]);
