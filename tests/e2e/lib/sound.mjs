@@ -60,7 +60,7 @@ export class SoundServer {
     // thread that runs past its limit on a machine busy with builds; a null sink that wakes
     // late renders what it owes at once, so the recording loses nothing without it.
     const daemon = ['pulseaudio', '-n', '-F', script, '--daemonize=no', '--exit-idle-time=-1',
-                    '--realtime-scheduling=no',
+                    '--realtime=no',
                     '--use-pid-file=no', '--disallow-exit=yes', '--log-target=stderr', '--log-level=notice'];
     // The daemon in the background, the shell reading its input (kept as 3: a background job's
     // own is /dev/null): at its end the daemon goes.
