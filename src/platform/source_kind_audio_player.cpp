@@ -177,6 +177,7 @@ void SourceKindAudioPlayer::prepare(const MediaSource& source) {
 
 Task<void> SourceKindAudioPlayer::pause() {
   if (released_) return released();
+  ++plays_;  // a refused play waiting for its replay is overtaken by this call
   endHandover();
   return players_[active_]->pause();
 }
@@ -188,12 +189,14 @@ Task<void> SourceKindAudioPlayer::resume() {
 
 Task<void> SourceKindAudioPlayer::stop() {
   if (released_) return released();
+  ++plays_;  // a refused play waiting for its replay is overtaken by this call
   endHandover();
   return players_[active_]->stop();
 }
 
 Task<void> SourceKindAudioPlayer::seek(Duration position) {
   if (released_) return released();
+  ++plays_;  // a refused play waiting for its replay is overtaken by this call
   return players_[active_]->seek(position);
 }
 

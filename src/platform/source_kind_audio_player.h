@@ -76,7 +76,7 @@ class SourceKindAudioPlayer final : public AudioPlayer,
   std::array<AudioPlayerState, 2> lastStates_{AudioPlayerState::stopped, AudioPlayerState::stopped};
   std::size_t active_ = kSamples;
   std::vector<MediaSource> refused_;  // sources `samples` refused, the latest last
-  std::uint64_t plays_ = 0;
+  std::uint64_t plays_ = 0;  // plays, pauses, stops and seeks asked so far
   std::optional<std::size_t> sounding_;
   std::uint64_t handovers_ = 0;
   bool released_ = false;

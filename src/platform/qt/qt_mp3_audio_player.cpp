@@ -356,6 +356,7 @@ bool QtMp3AudioPlayer::ensureOutput(std::string* why) {
     sink_ = new QAudioSink(device, format_, sinkContext_.get());
     sink_->setBufferSize(static_cast<qsizetype>(toFrames(kSinkBuffer) * format_.bytesPerFrame()));
     io_ = sink_->start();
+    sinkCapacity_ = io_ ? sink_->bytesFree() : 0;  // all of it is free before the first write
     if (!io_ || sink_->error() != QAudio::NoError) {
       debugLog("[Player] the audio output refused " + std::to_string(rate_) + " Hz, " +
                std::to_string(channels_) + " channels, " + (float_ ? "float" : "16-bit"));
@@ -409,8 +410,18 @@ std::int64_t QtMp3AudioPlayer::heardFrame() const {
   return std::clamp<std::int64_t>(heard, 0, written_);
 }
 
+// Qt 6.4's Windows sink counts in processedUSecs what it was given, not what was played: there
+// the heard frame is what was written less what the device still holds (its buffer's fill, which
+// a push-mode write goes straight into). Elsewhere the sink's clock is the played one.
 std::int64_t QtMp3AudioPlayer::rawHeardFrame() const {
+#ifdef Q_OS_WIN
+  const std::int64_t queued =
+      std::max<std::int64_t>(0, sinkCapacity_ - sink_->bytesFree()) /
+      std::max(1, format_.bytesPerFrame());
+  return written_ - queued - toFrames(options_.outputLatency);
+#else
   return sink_->processedUSecs() * rate_ / 1000000 - toFrames(options_.outputLatency);
+#endif
 }
 
 // The stream's playback clock moves in uneven steps (each read jitters by several
@@ -473,6 +484,12 @@ void QtMp3AudioPlayer::writeAhead() {
       supply = std::max(written_, *clip.outStart) + queuedFrames(clip);
     }
     if (supply) target = std::min(target, std::max(*supply, heard + toFrames(kLeastAhead)));
+  }
+  // Never more than the stream has room for: what it cannot take would be lost, and a stream
+  // clock that runs ahead of the sound (Wine's, at times) must not push past it.
+  if (sink_) {
+    const std::int64_t room = sink_->bytesFree() / std::max(1, format_.bytesPerFrame());
+    target = std::min(target, written_ + room);
   }
   if (written_ < target) writeFrames(target - written_);
 }

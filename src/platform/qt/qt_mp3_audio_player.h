@@ -210,6 +210,7 @@ class QtMp3AudioPlayer final : public AudioPlayer,
   bool clockAnchored_ = false;
   bool outputOpen_ = false;
   std::int64_t written_ = 0;  // output frames written since the stream opened
+  qsizetype sinkCapacity_ = 0;  // the sink's room, in bytes, with nothing written
   std::int64_t idleFrames_ = 0;
   std::vector<float> scratch_;
   std::vector<std::int16_t> scratch16_;

@@ -186,11 +186,11 @@ TEST_F(QtMediaBytesTest, AFailedDownloadEndsWithAShortTextAndOneLogLine) {
   };
   const Case cases[] = {
       {"an expired link", link("/forbidden"), "HTTP 403"},
-      {"a body cut short", link("/cut"), "broke off"},
+      {"a body cut short", link("/cut"), "yarıda kesildi"},
       {"no server", "http://127.0.0.1:" + std::to_string(refusedPort()) + "/song?signature=0123abcd",
-       "could not be reached"},
-      {"no reply", link("/silent"), "in time"},
-      {"a stall after the head", stalled.url("/song?signature=0123abcd"), "in time"},
+       "ulaşılamadı"},
+      {"no reply", link("/silent"), "zamanında"},
+      {"a stall after the head", stalled.url("/song?signature=0123abcd"), "zamanında"},
   };
   QtMediaBytesOpener quick(nullptr, DownloadLimits{300ms});
   for (const auto& c : cases) {
