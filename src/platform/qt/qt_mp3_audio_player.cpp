@@ -537,8 +537,10 @@ void QtMp3AudioPlayer::writeFrames(std::int64_t count) {
     std::int64_t done = from ? writeClip(*from, span) : 0;
     if (done < span) {
       if (from && from == clip && !clip->finished && clip->failure.empty()) {
-        // The decoder is behind: the source goes on later, and so does its place.
-        *clip->outStart += span - done;
+        // The decoder (or a stream's bytes) fell behind: the silence stands in for what would
+        // have sounded, and the source goes on where it would be by then, so it stays on its
+        // slot and in step with other devices.
+        clip->behind += span - done;
       } else if (from && from == clip && !clip->outEnd) {
         clip->outEnd = written_;  // its last sample is the last one written
         checkMilestones();
@@ -555,6 +557,15 @@ std::int64_t QtMp3AudioPlayer::writeClip(Clip& clip, std::int64_t count) {
   std::int64_t done = 0;
   while (done < count) {
     if (queuedFrames(clip) == 0) pullDecoded(clip);
+    if (clip.behind > 0) {
+      const std::int64_t skip = std::min(clip.behind, queuedFrames(clip));
+      clip.queueRead += static_cast<std::size_t>(skip * channels_);
+      clip.queuedFrom += skip;
+      clip.writtenMedia = clip.queuedFrom;
+      clip.behind -= skip;
+      if (clip.behind > 0) break;
+      continue;
+    }
     const std::int64_t have = std::min(queuedFrames(clip), count - done);
     if (have <= 0) break;
     const float* from = clip.queue.data() + clip.queueRead;
@@ -608,7 +619,7 @@ Duration QtMp3AudioPlayer::clipPosition(const Clip& clip, std::int64_t heard) co
   }
   const std::int64_t media =
       clip.mediaStart + std::max<std::int64_t>(0, heard - *clip.outStart);
-  return toDuration(std::min(media, clip.writtenMedia));
+  return toDuration(std::min(media, clip.writtenMedia + clip.behind));
 }
 
 Duration QtMp3AudioPlayer::position() const {

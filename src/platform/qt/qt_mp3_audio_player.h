@@ -46,6 +46,8 @@ namespace tevano {
 //   the play (or, once it has started, is an error event of stateChanges followed by the
 //   stopped state); so does a source that gives no sample within `loadTimeout`, and a stream
 //   whose bytes stop coming for `stallTimeout` while it plays.
+// - A source whose decoder or bytes fall behind while it sounds is silent meanwhile and goes on
+//   where it would be by then: it keeps its place in time, not its samples.
 // - Volume ramps linearly over `volumeRamp` from the next sample written.
 // - Decoding runs in steps of at most `decodeStep` a loop turn, so the loop is never held long.
 // - With no audio output device the samples are "heard" by the steady clock, so playback,
@@ -140,6 +142,7 @@ class QtMp3AudioPlayer final : public AudioPlayer,
     bool keepsTime = false;
     std::optional<std::int64_t> outEnd;  // output frame after its last sample, once written
     std::int64_t writtenMedia = 0;       // media frame of the next sample to write
+    std::int64_t behind = 0;  // frames its silence stood in for, skipped before the next write
     Instant starvedSince{};              // when its bytes last ran out while it was wanted
     bool starved = false;
   };

@@ -338,6 +338,22 @@ TEST_F(QtMp3AudioPlayerTest, PlaysAStreamAsItArrivesFromItsStartOrAPosition) {
                                        *record.reached(AudioPlayerState::playing))),
                 1513.0, 40.0);
   }
+  {
+    // Bytes slower than the sound: the silences stand in for what did not come, and the source
+    // keeps its place in time (it does not fall back by all of them).
+    SCOPED_TRACE("slower than the sound");
+    server.setPacing(4 * 1024, 700ms);
+    auto player = streamed();
+    FileRecord record(*player);
+    auto play = player->play(MediaSource::url(server.url("/song")));
+    ASSERT_TRUE(runQtUntil([&] { return record.reached(AudioPlayerState::playing).has_value(); }, 10s));
+    const Instant playing = *record.reached(AudioPlayerState::playing);
+    runQtFor(3s);
+    EXPECT_NEAR(static_cast<double>(ms(player->position())),
+                static_cast<double>(ms(loop.now() - playing)), 60.0);
+    ASSERT_TRUE(runQtUntil([&] { return record.completions > 0; }, 20s));
+    server.setPacing(8 * 1024, 20ms);
+  }
   for (const char* path : {"/cut", "/expired"}) {
     SCOPED_TRACE(path);
     auto player = streamed(QtMp3AudioPlayer::Options{.loadTimeout = 5s, .stallTimeout = 2s});
