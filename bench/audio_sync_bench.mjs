@@ -12,8 +12,14 @@
 //   node bench/audio_sync_bench.mjs [--minutes N] [--runner build/local/bin/tevano] [--work DIR]
 //        [--single] [--perf SECONDS] [--floor-seconds N] [--floor-only] [--trace FILE]
 //        [--record-latency MS] [--announce SECONDS]
+//   scripts/with-wine node bench/audio_sync_bench.mjs --windows build/windows-cross/Tevano-Setup-<version>.exe ...
 // --single runs one instance only (a soak: memory and threads every few minutes).
 // --perf records a sampled profile of the first instance for that many seconds mid-run.
+// --windows installs the Windows app into a Wine prefix of each instance's own and runs the
+// installed Tevano.exe there, its audio through winepulse into the instance's sound server;
+// the clock of the second instance's process is off the same way (libfaketime preloaded into
+// wine64: Wine's system time comes from the Unix wall clock, its tick counts from the monotonic
+// one). Needs scripts/with-wine (the display and Wine's settings).
 // Prints one table. Not run by CI.
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
@@ -22,6 +28,7 @@ import path from 'node:path';
 
 import { AppInstance } from '../tests/e2e/lib/app.mjs';
 import { LocalBackend, repo } from '../tests/e2e/lib/backend.mjs';
+import { SoundServer, Recorder as SinkRecorder, gapsInsideSongs, heardSongs, sampleSongs, toneBlocks } from '../tests/e2e/lib/sound.mjs';
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -47,12 +54,15 @@ const traceFile = option('--trace', null);
 // Both sinks of the floor follow the system clock closely (by default a sink follows another's
 // clock only once they drift 40 ms apart).
 const floorSink = option('--floor-sink', 'provide-clock=false drift-tolerance=1000 alignment-threshold=1000000').split(' ').filter(Boolean);
+// The Windows app's installer: its instances run under Wine.
+const windowsSetup = option('--windows', null);
+const wine = process.env.TEVANO_WINE || '/usr/lib/wine/wine64';
 
 // The recordings: mono 16 kHz is plenty for tones of 200 to 600 Hz and 1/16 ms steps.
 const RATE = 16000;
 const FRAME = RATE / 1000; // one millisecond
 // A millisecond whose peak stays under this is silent (-60 dBFS).
-const SILENT = 0.001 * 32768;
+const SILENT = 0.001;
 const SCHEDULE_SHIFT_MS = 3 * 3600 * 1000;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -74,120 +84,62 @@ function status(pid, key) {
   return Number(line.split(/\s+/)[1]);
 }
 
-// --- the sound servers
+// --- the sound servers: each instance's own daemon (lib/sound.mjs) with the sinks `out` (the
+// instance's) and `floor` (the method's floor), its monitor recorded mono at RATE; `data` is
+// the recording's only channel.
 
-class SoundServer {
-  constructor(dir) {
-    this.dir = dir;
-    this.socket = path.join(dir, 'native');
-    this.server = `unix:${this.socket}`;
-  }
-
-  async start() {
-    rmSync(this.dir, { recursive: true, force: true });
-    mkdirSync(this.dir, { recursive: true, mode: 0o700 });
-    writeFileSync(path.join(this.dir, 'default.pa'), [
-      'load-module module-null-sink sink_name=out rate=48000 channels=2',
-      'load-module module-null-sink sink_name=floor rate=48000 channels=2',
-      'set-default-sink out',
-      `load-module module-native-protocol-unix socket=${this.socket} auth-anonymous=1`,
-      '',
-    ].join('\n'));
-    const env = { ...process.env, HOME: this.dir, XDG_RUNTIME_DIR: this.dir,
-                  PULSE_RUNTIME_PATH: this.dir, PULSE_STATE_PATH: this.dir };
-    delete env.DISPLAY;
-    this.child = spawn('pulseaudio', ['-n', '-F', path.join(this.dir, 'default.pa'),
-      '--daemonize=no', '--exit-idle-time=-1', '--use-pid-file=no', '--disallow-exit=yes',
-      '--log-level=error'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
-    this.child.stderr.on('data', () => {});
-    for (let i = 0; i < 100; ++i) {
-      if (existsSync(this.socket)) {
-        try {
-          this.pactl('info');
-          return;
-        } catch {}
-      }
-      await sleep(100);
-    }
-    throw new Error(`the sound server in ${this.dir} did not start`);
-  }
-
-  pactl(...words) {
-    return execFileSync('pactl', [`--server=${this.server}`, ...words], { encoding: 'utf8' });
-  }
-
-  // The index the next playback stream would get: how many streams were made so far.
-  streamsMade() {
-    const lines = this.pactl('list', 'short', 'sink-inputs').trim().split('\n').filter(Boolean);
-    return { open: lines.length, lastIndex: Math.max(-1, ...lines.map((l) => Number(l.split('\t')[0]))) };
-  }
-
-  stop() {
-    if (this.child && this.child.exitCode === null) this.child.kill('SIGTERM');
-  }
+function recorder(server, sink) {
+  const r = new SinkRecorder(server, { sink, rate: RATE, channels: 1, latencyMs: recordLatency });
+  const take = r.take.bind(r);
+  r.take = () => {
+    const sound = take();
+    sound.data = sound.channels[0];
+    return sound;
+  };
+  return r;
 }
 
-// Records a sink's monitor; keeps the samples and, per chunk, when it arrived.
-class Recorder {
-  constructor(server, sink) {
-    this.server = server;
-    this.sink = sink;
-    this.chunks = [];
-    this.arrivals = []; // [samples before this chunk, arrival ms]
-    this.total = 0;
-    this.rest = null;
+// --- the Windows app under Wine: a prefix of the instance's own with the app installed
+
+class WinePrefix {
+  constructor(dir) {
+    this.dir = dir;
+    this.env = { ...process.env, WINEPREFIX: dir, LANG: 'C.UTF-8', LC_ALL: 'C.UTF-8' };
+    delete this.env.WINEPATH; // the installed app carries its DLLs
+    this.installDir = 'C:\\Tevano';
+    this.exe = path.join(dir, 'drive_c', 'Tevano', 'Tevano.exe');
   }
 
-  start() {
-    this.child = spawn('parec', [`--server=${this.server.server}`, `--device=${this.sink}.monitor`,
-      `--rate=${RATE}`, '--channels=1', '--format=s16le', `--latency-msec=${recordLatency}`, '--raw'],
-      { stdio: ['ignore', 'pipe', 'ignore'] });
-    this.child.stdout.on('data', (chunk) => {
-      const at = wallNow();
-      let bytes = this.rest ? Buffer.concat([this.rest, chunk]) : chunk;
-      const whole = bytes.length - (bytes.length % 2);
-      this.rest = whole < bytes.length ? bytes.subarray(whole) : null;
-      bytes = bytes.subarray(0, whole);
-      const samples = new Int16Array(bytes.length / 2);
-      for (let i = 0; i < samples.length; ++i) samples[i] = bytes.readInt16LE(2 * i);
-      this.total += samples.length;
-      this.arrivals.push([this.total, at]);
-      this.chunks.push(samples);
+  run(command, args, timeout = 300000) {
+    return new Promise((resolve, reject) => {
+      const child = spawn(command, args, { env: this.env, stdio: 'ignore' });
+      const timer = setTimeout(() => child.kill('SIGKILL'), timeout);
+      child.on('error', reject);
+      child.on('exit', (code) => {
+        clearTimeout(timer);
+        if (code === 0) resolve();
+        else reject(new Error(`${command} ${args.join(' ')} ended with ${code}`));
+      });
     });
   }
 
-  stop() {
-    if (this.child && this.child.exitCode === null) this.child.kill('SIGTERM');
+  async install(setup) {
+    rmSync(this.dir, { recursive: true, force: true });
+    mkdirSync(this.dir, { recursive: true });
+    // A server of this prefix's own, in the foreground, so it is ours to end.
+    this.server = spawn('wineserver', ['-f', '-p'], { env: this.env, stdio: 'ignore' });
+    await this.run('wineboot', ['-i']);
+    await this.run(wine, ['reg', 'add', 'HKCU\\Software\\Wine\\Drivers', '/v', 'Audio', '/d', 'pulse', '/f']);
+    await this.run(wine, [setup, '/S', `/D=${this.installDir}`]);
+    for (let i = 0; i < 600 && !existsSync(this.exe); ++i) await sleep(100);
+    if (!existsSync(this.exe)) throw new Error(`no Tevano.exe in ${this.dir} after the installer`);
   }
 
-  // The samples with the host time of each: per 20 s of recording, the earliest that a chunk's
-  // last sample could have been taken (arrivals come late by a varying amount, never early).
-  take() {
-    const data = new Int16Array(this.total);
-    let at = 0;
-    for (const c of this.chunks) {
-      data.set(c, at);
-      at += c.length;
-    }
-    const block = 20 * RATE;
-    const origins = [];
-    for (const [n, t] of this.arrivals) {
-      const b = Math.floor(n / block);
-      const origin = t - (n / RATE) * 1000;
-      origins[b] = origins[b] === undefined ? origin : Math.min(origins[b], origin);
-    }
-    for (let b = 0; b < origins.length; ++b) if (origins[b] === undefined) origins[b] = origins[b - 1];
-    return {
-      data,
-      origins,
-      // host ms of sample i
-      timeOf: (i) => origins[Math.min(origins.length - 1, Math.floor(i / block))] + (i / RATE) * 1000,
-      // sample at host ms t
-      indexAt: (t) => {
-        const b = Math.min(origins.length - 1, Math.max(0, Math.floor(((t - origins[0]) / 1000) * RATE / block)));
-        return Math.round(((t - origins[b]) / 1000) * RATE);
-      },
-    };
+  async stop() {
+    if (!this.server || this.server.exitCode !== null) return;
+    await this.run('wineserver', ['-k']).catch(() => {});
+    await Promise.race([new Promise((resolve) => this.server.once('exit', resolve)), sleep(5000)]);
+    if (this.server.exitCode === null) this.server.kill('SIGKILL');
   }
 }
 
@@ -340,7 +292,7 @@ function ownSilence() {
   const raw = execFileSync('sox', ['-n', '-r', String(RATE), '-c', '1', '-b', '16', '-e', 'signed',
     '-t', 'raw', '-', 'synth', '4', 'sine', '262', 'tremolo', '3', '30', 'fade', 'q', '0.5', '4',
     '0.5', 'gain', '-9'], { maxBuffer: 1 << 24 });
-  const data = new Int16Array(raw.buffer, raw.byteOffset, raw.length / 2);
+  const data = Float32Array.from(new Int16Array(raw.buffer, raw.byteOffset, raw.length / 2), (v) => v / 32768);
   const env = envelope(data);
   let head = 0;
   while (head < env.length && env[head] < SILENT) ++head;
@@ -425,6 +377,7 @@ const backend = new LocalBackend({ dir: path.join(work, 'backend'), mediaCache: 
 const servers = [];
 const recorders = [];
 const apps = [];
+const prefixes = [];
 const rows = [];
 // Ctrl-C or a kill ends everything this run started.
 for (const signal of ['SIGINT', 'SIGTERM']) {
@@ -432,7 +385,8 @@ for (const signal of ['SIGINT', 'SIGTERM']) {
     for (const r of recorders) r.stop();
     for (const app of apps) await app.kill();
     await backend.stop();
-    for (const s of servers) s.stop();
+    for (const p of prefixes) await p.stop();
+    for (const s of servers) await s.stop();
     process.exit(1);
   });
 }
@@ -450,7 +404,7 @@ try {
   }
   const names = single ? ['kadikoy'] : ['kadikoy', 'besiktas'];
   for (const name of names) {
-    const server = new SoundServer(path.join(work, 'sound', name));
+    const server = new SoundServer(path.join(work, 'sound', name), { sinks: ['floor'] });
     await server.start();
     servers.push(server);
   }
@@ -459,7 +413,7 @@ try {
   let floorSkews = [];
   if (!single && floorSeconds > 0) {
     const song = path.join(work, 'media', 'songs', 'song-05.mp3');
-    const floorRecs = servers.map((s) => new Recorder(s, 'floor'));
+    const floorRecs = servers.map((s) => recorder(s, 'floor'));
     floorRecs.forEach((r) => r.start());
     await sleep(500);
     const gst = spawn('gst-launch-1.0', ['-q', 'filesrc', `location=${song}`, '!', 'decodebin', '!',
@@ -479,24 +433,36 @@ try {
     }
   }
 
+  if (windowsSetup) {
+    if (!process.env.DISPLAY || !process.env.WINEPREFIX) throw new Error('--windows runs inside scripts/with-wine');
+    for (const name of names) prefixes.push(new WinePrefix(path.join(work, 'wine', name)));
+    await Promise.all(prefixes.map((p) => p.install(path.resolve(windowsSetup))));
+  }
   const make = (name, code, server, clockOffset = null) => {
-    const app = new AppInstance({ name, runner, dir: path.join(work, 'apps', name), clockOffset,
-                                  env: { ...backend.appEnvironment(), PULSE_SERVER: server.server } });
+    const prefix = prefixes[apps.length];
+    const wineApp = prefix && {
+      command: wine,
+      args: [prefix.exe],
+      // Direct3D draws nothing under Wine: Qt Quick on OpenGL.
+      env: { ...prefix.env, ...server.environment(), QSG_RHI_BACKEND: 'opengl', QT_FORCE_STDERR_LOGGING: '1' },
+    };
+    const app = new AppInstance({ name, runner, dir: path.join(work, 'apps', name), clockOffset, wine: wineApp,
+                                  env: { ...backend.appEnvironment(), ...server.environment() } });
     apps.push(app);
-    return { app, code, server };
+    return { app, code, server, prefix };
   };
   const devices = [make('kadikoy', 'DEMO-1001', servers[0])];
   if (!single) devices.push(make('besiktas', 'DEMO-1002', servers[1], '+2.5s'));
   for (const d of devices) {
-    d.recorder = new Recorder(d.server, 'out');
+    d.recorder = recorder(d.server, 'out');
     d.recorder.start();
     recorders.push(d.recorder);
   }
   for (const { app, code } of devices) {
     await app.start();
-    await app.visible('codeField', 60000);
+    await app.visible('codeField', 120000);
     await app.type('codeField', code, true);
-    await app.visible('trackRow_0', 60000);
+    await app.visible('trackRow_0', 120000);
   }
   for (const { app } of devices) {
     await app.until('Başlat enabled', async () => (await app.find('startButton')).enabled);
@@ -515,6 +481,7 @@ try {
   const from = wallNow();
   for (const d of devices) {
     d.cpuFrom = cpuSeconds(d.app.child.pid);
+    if (d.prefix) d.serverCpuFrom = cpuSeconds(d.prefix.server.pid);
     d.samples = [];
     d.streamsFrom = d.server.streamsMade();
   }
@@ -545,6 +512,7 @@ try {
   const to = wallNow();
   for (const d of devices) {
     d.cpu = ((cpuSeconds(d.app.child.pid) - d.cpuFrom) / ((to - from) / 1000)) * 100;
+    if (d.prefix) d.serverCpu = ((cpuSeconds(d.prefix.server.pid) - d.serverCpuFrom) / ((to - from) / 1000)) * 100;
     d.streamsTo = d.server.streamsMade();
   }
   for (const r of recorders) r.stop();
@@ -584,8 +552,8 @@ try {
     perDevice.push({ d, chosen, said });
   }
 
-  rows.push(['run', `${((to - from) / 60000).toFixed(1)} min, ${devices.length} instance(s), ` +
-    `recorders at ${recordLatency} ms`]);
+  rows.push(['run', `${((to - from) / 60000).toFixed(1)} min, ${devices.length} instance(s)` +
+    `${windowsSetup ? ' of the Windows app under Wine' : ''}, recorders at ${recordLatency} ms`]);
   const skewTrace = [];
   if (!single) {
     const s = skews(recs[0], recs[1], from, to, 2000, skewTrace);
@@ -610,7 +578,16 @@ try {
     }
     const rss = d.samples.map((x) => x.rss / 1024);
     const threads = d.samples.map((x) => x.threads);
+    // The songs by their tones, and the longest quiet run (5 ms blocks) inside any of them.
+    const songs = heardSongs(toneBlocks(recs[devices.indexOf(d)]));
+    const gaps = gapsInsideSongs(recs[devices.indexOf(d)], songs).filter((g) => g.longestGap);
+    const longest = gaps.reduce((x, g) => (!x || g.longestGap.ms > x.longestGap.ms ? g : x), null);
+    const tones = [...new Set(songs.map((x) => x.id))].map((id) => `${id} ${sampleSongs.find((x) => x.id === id).tone.join('/')}`);
+    rows.push([`${n}: songs heard; tones, Hz`, `${songs.length}; ${tones.join(', ')}`]);
+    rows.push([`${n}: longest gap inside a song, ms`,
+      longest ? `${longest.longestGap.ms} (${longest.id}, at ${((recs[devices.indexOf(d)].timeOf(longest.longestGap.from * RATE / 1000) - from) / 1000).toFixed(1)} s)` : 'none']);
     rows.push([`${n}: CPU, % of a core`, d.cpu.toFixed(2)]);
+    if (d.prefix) rows.push([`${n}: its wineserver's CPU, % of a core`, d.serverCpu.toFixed(2)]);
     rows.push([`${n}: resident MB first / max / last; slope MB/h`,
       `${rss[0].toFixed(1)} / ${Math.max(...rss).toFixed(1)} / ${rss[rss.length - 1].toFixed(1)}; ` +
       `${slopePerHour(d.samples.map((x) => [x.at, x.rss / 1024])).toFixed(2)}`]);
@@ -628,7 +605,8 @@ try {
   }
   if (traceFile) {
     // The recordings beside it (16 kHz mono s16le), each with the host ms of every 20 s block.
-    recs.forEach((r, i) => writeFileSync(`${traceFile}.${devices[i].app.name}.raw`, r.data));
+    recs.forEach((r, i) => writeFileSync(`${traceFile}.${devices[i].app.name}.raw`,
+      Buffer.from(Int16Array.from(r.data, (v) => Math.max(-32768, Math.min(32767, Math.round(v * 32768)))).buffer)));
     writeFileSync(traceFile, JSON.stringify({
       from, rate: RATE, skews: skewTrace,
       devices: perDevice.map(({ d, chosen, said }, i) => ({ name: d.app.name, origins: recs[i].origins,
@@ -644,5 +622,6 @@ try {
   for (const r of recorders) r.stop();
   for (const app of apps) await app.kill();
   await backend.stop();
-  for (const s of servers) s.stop();
+  for (const p of prefixes) await p.stop();
+  for (const s of servers) await s.stop();
 }

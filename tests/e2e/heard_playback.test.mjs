@@ -11,7 +11,7 @@ import { after, before, describe, it } from 'node:test';
 import { AppInstance } from './lib/app.mjs';
 import { LocalBackend } from './lib/backend.mjs';
 import { assertHeard, hear, openWindowNow, planSoon, startAndRecord, summary } from './lib/listening.mjs';
-import { Recorder, SoundServer } from './lib/sound.mjs';
+import { Recorder, SoundServer, writeWav } from './lib/sound.mjs';
 
 const runner = process.env.TEVANO_RUNNER;
 const work = process.env.TEVANO_TEST_WORK_DIR;
@@ -48,6 +48,7 @@ describe('the Linux app heard', { concurrency: false }, () => {
     const report = hear(played.sound, plan);
     console.log(summary(report));
     writeFileSync(path.join(work, 'heard.txt'), `${summary(report)}\n\n${report.description}\n`);
+    writeWav(path.join(work, 'heard.wav'), played.sound);
     assertHeard(assert, report, plan, played.status);
     assert.equal(await instance.close(), 0);
   });

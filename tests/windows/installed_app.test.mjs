@@ -18,7 +18,7 @@ import { after, before, describe, it } from 'node:test';
 import { AppInstance, windowsPath } from '../e2e/lib/app.mjs';
 import { LocalBackend } from '../e2e/lib/backend.mjs';
 import { assertHeard, hear, openWindowNow, planSoon, startAndRecord, summary } from '../e2e/lib/listening.mjs';
-import { Recorder, SoundServer } from '../e2e/lib/sound.mjs';
+import { Recorder, SoundServer, writeWav } from '../e2e/lib/sound.mjs';
 
 const run = promisify(execFile);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -172,6 +172,7 @@ describe('the installed Windows app', { concurrency: false }, () => {
     const report = hear(played.sound, plan);
     console.log(summary(report));
     writeFileSync(path.join(work, 'heard.txt'), `${summary(report)}\n\n${report.description}\n`);
+    writeWav(path.join(work, 'heard.wav'), played.sound);
     assertHeard(assert, report, plan, played.status);
 
     step('close');

@@ -3,7 +3,7 @@
 // sounds when, quiet runs, sound that is no tone). Each sample song is two sines, the lower one
 // on the left channel and the higher one on the right (sox's synth gives one per channel).
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { createWriteStream, existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -56,15 +56,22 @@ export class SoundServer {
                   PULSE_RUNTIME_PATH: this.dir, PULSE_STATE_PATH: this.dir };
     delete env.DISPLAY;
     delete env.PULSE_SERVER;
+    // No real-time scheduling: as root the daemon would take it, and the kernel ends a real-time
+    // thread that runs past its limit on a machine busy with builds; a null sink that wakes
+    // late renders what it owes at once, so the recording loses nothing without it.
     const daemon = ['pulseaudio', '-n', '-F', script, '--daemonize=no', '--exit-idle-time=-1',
-                    '--use-pid-file=no', '--disallow-exit=yes', '--log-target=stderr', '--log-level=error'];
+                    '--realtime=no',
+                    '--use-pid-file=no', '--disallow-exit=yes', '--log-target=stderr', '--log-level=notice'];
     // The daemon in the background, the shell reading its input (kept as 3: a background job's
     // own is /dev/null): at its end the daemon goes.
-    this.child = spawn('sh', ['-c', 'exec 3<&0; "$@" & pid=$!; echo "pid $pid"; { cat <&3 >/dev/null; kill $pid; } & wait $pid', 'sh', ...daemon],
+    this.child = spawn('sh', ['-c', 'exec 3<&0; "$@" & pid=$!; echo "pid $pid"; { cat <&3 >/dev/null; kill $pid; } & wait $pid; echo "daemon ended: $?"', 'sh', ...daemon],
                        { env, stdio: ['pipe', 'pipe', 'pipe'] });
     this.exited = new Promise((resolve) => this.child.on('exit', resolve));
+    // What the daemon says, kept for a failed run.
+    this.log = createWriteStream(path.join(this.dir, 'daemon.log'));
     for (const stream of [this.child.stdout, this.child.stderr]) {
       stream.on('data', (chunk) => {
+        this.log.write(chunk);
         this.output += chunk;
         const m = /pid (\d+)/.exec(this.output);
         if (m) this.pid = Number(m[1]);
@@ -89,10 +96,13 @@ export class SoundServer {
                         { encoding: 'utf8', env: { ...process.env, ...this.environment() } });
   }
 
-  // Playback streams open now, and the index of the latest made (each new stream counts up).
+  // Playback streams open now (the recorders' silent ones left out), and the index of the
+  // latest made (each new stream counts up).
   streamsMade() {
-    const lines = this.pactl('list', 'short', 'sink-inputs').trim().split('\n').filter(Boolean);
-    return { open: lines.length, lastIndex: Math.max(-1, ...lines.map((l) => Number(l.split('\t')[0]))) };
+    const streams = this.pactl('list', 'sink-inputs').split(/^Sink Input #/m).slice(1)
+      .filter((text) => !/application\.name = "keep-alive"/.test(text))
+      .map((text) => Number(text.split('\n')[0]));
+    return { open: streams.length, lastIndex: Math.max(-1, ...streams) };
   }
 
   async stop() {
@@ -334,4 +344,30 @@ export function describeSound(blocks, songs = sampleSongs) {
     .filter((r) => r.to - r.from >= 300 || r.label === 'other')
     .map((r) => `${(r.from / 1000).toFixed(1)}–${(r.to / 1000).toFixed(1)} s ${r.label}${tone(r.label) ? ` (${tone(r.label)} Hz)` : ''}`)
     .join('\n');
+}
+
+// The sound as a 16-bit WAV file, to listen to what a test heard.
+export function writeWav(file, sound) {
+  const frames = sound.channels[0].length;
+  const k = sound.channels.length;
+  const data = Buffer.alloc(frames * k * 2);
+  for (let i = 0; i < frames; ++i) {
+    for (let c = 0; c < k; ++c) {
+      data.writeInt16LE(Math.max(-32768, Math.min(32767, Math.round(sound.channels[c][i] * 32768))), 2 * (i * k + c));
+    }
+  }
+  const header = Buffer.alloc(44);
+  header.write('RIFF', 0);
+  header.writeUInt32LE(36 + data.length, 4);
+  header.write('WAVEfmt ', 8);
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(1, 20);
+  header.writeUInt16LE(k, 22);
+  header.writeUInt32LE(sound.rate, 24);
+  header.writeUInt32LE(sound.rate * k * 2, 28);
+  header.writeUInt16LE(k * 2, 32);
+  header.writeUInt16LE(16, 34);
+  header.write('data', 36);
+  header.writeUInt32LE(data.length, 40);
+  writeFileSync(file, Buffer.concat([header, data]));
 }
