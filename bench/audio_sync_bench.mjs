@@ -11,8 +11,10 @@
 //
 //   node bench/audio_sync_bench.mjs [--minutes N] [--runner build/local/bin/tevano] [--work DIR]
 //        [--single] [--perf SECONDS] [--floor-seconds N] [--floor-only] [--trace FILE]
-//        [--record-latency MS] [--announce SECONDS]
+//        [--record-latency MS] [--announce SECONDS] [--compare-pipeline]
 // --single runs one instance only (a soak: memory and threads every few minutes).
+// --compare-pipeline plays the second instance on Qt's media pipeline player
+// (TEVANO_FILE_PLAYBACK=pipeline), the first on the MP3 player, to set their costs side by side.
 // --perf records a sampled profile of the first instance for that many seconds mid-run.
 // Prints one table. Not run by CI.
 import { execFileSync, spawn } from 'node:child_process';
@@ -44,6 +46,7 @@ const recordLatency = Number(option('--record-latency', '10'));
 const announceAfter = option('--announce', null);
 // Writes every reading behind the table (skew over time, each heard change) as JSON.
 const traceFile = option('--trace', null);
+const comparePipeline = flag('--compare-pipeline');
 // Both sinks of the floor follow the system clock closely (by default a sink follows another's
 // clock only once they drift 40 ms apart).
 const floorSink = option('--floor-sink', 'provide-clock=false drift-tolerance=1000 alignment-threshold=1000000').split(' ').filter(Boolean);
@@ -479,14 +482,17 @@ try {
     }
   }
 
-  const make = (name, code, server, clockOffset = null) => {
+  const make = (name, code, server, clockOffset = null, extraEnv = {}) => {
     const app = new AppInstance({ name, runner, dir: path.join(work, 'apps', name), clockOffset,
-                                  env: { ...backend.appEnvironment(), PULSE_SERVER: server.server } });
+                                  env: { ...backend.appEnvironment(), PULSE_SERVER: server.server, ...extraEnv } });
     apps.push(app);
     return { app, code, server };
   };
   const devices = [make('kadikoy', 'DEMO-1001', servers[0])];
-  if (!single) devices.push(make('besiktas', 'DEMO-1002', servers[1], '+2.5s'));
+  if (!single) {
+    devices.push(make('besiktas', 'DEMO-1002', servers[1], '+2.5s',
+                      comparePipeline ? { TEVANO_FILE_PLAYBACK: 'pipeline' } : {}));
+  }
   for (const d of devices) {
     d.recorder = new Recorder(d.server, 'out');
     d.recorder.start();
@@ -585,7 +591,7 @@ try {
   }
 
   rows.push(['run', `${((to - from) / 60000).toFixed(1)} min, ${devices.length} instance(s), ` +
-    `recorders at ${recordLatency} ms`]);
+    `recorders at ${recordLatency} ms` + (comparePipeline ? '; besiktas on the media pipeline player' : '')]);
   const skewTrace = [];
   if (!single) {
     const s = skews(recs[0], recs[1], from, to, 2000, skewTrace);
