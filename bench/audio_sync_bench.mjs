@@ -11,9 +11,11 @@
 //
 //   node bench/audio_sync_bench.mjs [--minutes N] [--runner build/local/bin/tevano] [--work DIR]
 //        [--single] [--perf SECONDS] [--floor-seconds N] [--floor-only] [--trace FILE]
-//        [--record-latency MS] [--announce SECONDS]
+//        [--record-latency MS] [--announce SECONDS] [--compare-pipeline]
 //   scripts/with-wine node bench/audio_sync_bench.mjs --windows build/windows-cross/Tevano-Setup-<version>.exe ...
 // --single runs one instance only (a soak: memory and threads every few minutes).
+// --compare-pipeline plays the second instance on Qt's media pipeline player
+// (TEVANO_FILE_PLAYBACK=pipeline), the first on the MP3 player, to set their costs side by side.
 // --perf records a sampled profile of the first instance for that many seconds mid-run.
 // --windows installs the Windows app into a Wine prefix of each instance's own and runs the
 // installed Tevano.exe there, its audio through winepulse into the instance's sound server;
@@ -51,6 +53,7 @@ const recordLatency = Number(option('--record-latency', '10'));
 const announceAfter = option('--announce', null);
 // Writes every reading behind the table (skew over time, each heard change) as JSON.
 const traceFile = option('--trace', null);
+const comparePipeline = flag('--compare-pipeline');
 // Both sinks of the floor follow the system clock closely (by default a sink follows another's
 // clock only once they drift 40 ms apart).
 const floorSink = option('--floor-sink', 'provide-clock=false drift-tolerance=1000 alignment-threshold=1000000').split(' ').filter(Boolean);
@@ -438,21 +441,24 @@ try {
     for (const name of names) prefixes.push(new WinePrefix(path.join(work, 'wine', name)));
     await Promise.all(prefixes.map((p) => p.install(path.resolve(windowsSetup))));
   }
-  const make = (name, code, server, clockOffset = null) => {
+  const make = (name, code, server, clockOffset = null, extraEnv = {}) => {
     const prefix = prefixes[apps.length];
     const wineApp = prefix && {
       command: wine,
       args: [prefix.exe],
       // Direct3D draws nothing under Wine: Qt Quick on OpenGL.
-      env: { ...prefix.env, ...server.environment(), QSG_RHI_BACKEND: 'opengl', QT_FORCE_STDERR_LOGGING: '1' },
+      env: { ...prefix.env, ...server.environment(), QSG_RHI_BACKEND: 'opengl', QT_FORCE_STDERR_LOGGING: '1', ...extraEnv },
     };
     const app = new AppInstance({ name, runner, dir: path.join(work, 'apps', name), clockOffset, wine: wineApp,
-                                  env: { ...backend.appEnvironment(), ...server.environment() } });
+                                  env: { ...backend.appEnvironment(), ...server.environment(), ...extraEnv } });
     apps.push(app);
     return { app, code, server, prefix };
   };
   const devices = [make('kadikoy', 'DEMO-1001', servers[0])];
-  if (!single) devices.push(make('besiktas', 'DEMO-1002', servers[1], '+2.5s'));
+  if (!single) {
+    devices.push(make('besiktas', 'DEMO-1002', servers[1], '+2.5s',
+                      comparePipeline ? { TEVANO_FILE_PLAYBACK: 'pipeline' } : {}));
+  }
   for (const d of devices) {
     d.recorder = recorder(d.server, 'out');
     d.recorder.start();
@@ -553,7 +559,8 @@ try {
   }
 
   rows.push(['run', `${((to - from) / 60000).toFixed(1)} min, ${devices.length} instance(s)` +
-    `${windowsSetup ? ' of the Windows app under Wine' : ''}, recorders at ${recordLatency} ms`]);
+    `${windowsSetup ? ' of the Windows app under Wine' : ''}, recorders at ${recordLatency} ms` +
+    (comparePipeline ? '; besiktas on the media pipeline player' : '')]);
   const skewTrace = [];
   if (!single) {
     const s = skews(recs[0], recs[1], from, to, 2000, skewTrace);
