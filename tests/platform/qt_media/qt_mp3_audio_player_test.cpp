@@ -155,8 +155,9 @@ TEST_F(QtMp3AudioPlayerTest, APlaySoundsItsStartLatencyAfterTheCallOrOnItsInstan
       {"while another sounds", false, true, std::nullopt, latency, 25ms},
       {"prepared, while another sounds", true, true, std::nullopt, latency, 25ms},
       {"on its instant, while another sounds", true, true, 650ms, 650ms, 25ms},
-      // What is written sounds as it is: the stream holds up to `writeAhead` of the last one.
-      {"on an instant sooner than it can", true, true, 20ms, written - 20ms, 45ms}};
+      // What is written sounds as it is: the stream holds `writeAhead` of the last one, less
+      // what was heard since the last write (they are 80 ms apart), so it starts 160 to 240 ms on.
+      {"on an instant sooner than it can", true, true, 20ms, written - 40ms, 65ms}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto player = make();
