@@ -109,6 +109,10 @@ describe('the installed Windows app', { concurrency: false }, () => {
 
   after(async () => {
     if (instance) await instance.kill();
+    // The prefix is shared with the suites run after this one, which have no sound server: Wine
+    // picks its audio driver by itself again (winepulse without a server brings a program down).
+    await run(wine, ['reg', 'delete', 'HKCU\\Software\\Wine\\Drivers', '/v', 'Audio', '/f'],
+              { env: wineEnv }).catch(() => {});
     await backend.stop();
     await sound.stop();
   });
