@@ -1,17 +1,12 @@
 #include "platform/qt/qt_mp3_audio_player.h"
 
-#include <QAudioBuffer>
 #include <QAudioDevice>
 #include <QAudioSink>
-#include <QByteArray>
-#include <QFile>
 #include <QIODevice>
 #include <QMediaDevices>
 #include <QObject>
-#include <QString>
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <utility>
 
 #include "base/log.h"
@@ -127,14 +122,19 @@ std::unique_ptr<QtMp3AudioPlayer::Clip> QtMp3AudioPlayer::makeClip(const MediaSo
     clip->failure = kNotMp3;  // no way to its bytes here: the pipeline streams it
     return clip;
   }
+  listenTo(*clip);
+  return clip;
+}
+
+// The clip hears of its bytes as they come, while the player still holds it.
+void QtMp3AudioPlayer::listenTo(Clip& clip) {
   std::weak_ptr<QtMp3AudioPlayer> weak = weak_from_this();
-  Clip* raw = clip.get();
-  clip->bytes->setListener([weak, raw] {
+  Clip* raw = &clip;
+  clip.bytes->setListener([weak, raw] {
     auto self = weak.lock();
     // Only a clip still held: the pointer is compared, never followed, until then.
     if (self && !self->released_ && self->holds(raw)) self->onBytes(raw);
   });
-  return clip;
 }
 
 bool QtMp3AudioPlayer::holds(const Clip* clip) const {
@@ -204,18 +204,11 @@ void QtMp3AudioPlayer::seekClip(Clip& clip) {
   }
   clip.readAt = *offset;
   if (!far) return;
-  const auto guess = offset;
-  clip.readAt = *guess;
-  auto ranged = opener_->open(clip.source, *guess);
+  auto ranged = opener_->open(clip.source, *offset);
   if (!ranged) return;
   clip.bytes->setListener({});
   clip.bytes = std::move(ranged);
-  std::weak_ptr<QtMp3AudioPlayer> weak = weak_from_this();
-  Clip* raw = &clip;
-  clip.bytes->setListener([weak, raw] {
-    auto self = weak.lock();
-    if (self && !self->released_ && self->holds(raw)) self->onBytes(raw);
-  });
+  listenTo(clip);
 }
 
 void QtMp3AudioPlayer::pullDecoded(Clip& clip) {

@@ -153,6 +153,7 @@ class QtMp3AudioPlayer final : public AudioPlayer,
 
   std::unique_ptr<Clip> makeClip(const MediaSource& source, std::int64_t skipTo);
   bool holds(const Clip* clip) const;
+  void listenTo(Clip& clip);
   void onBytes(Clip* clip);
   void onDecoderFailed(Clip* clip, const std::string& text);
   void onDecoderFinished(Clip* clip);
