@@ -104,6 +104,13 @@ void FakeAudioSource::failPlaybackState(std::exception_ptr failure) {
   forEachListened(state_->programmes, [&](const auto& c) { c.addError(failure); });
 }
 
+void FakeAudioSource::refusePlaybackState(std::exception_ptr failure) {
+  forEachListened(state_->programmes, [&](const auto& c) {
+    c.addError(failure);
+    c.close();
+  });
+}
+
 int FakeAudioSource::activePlaybackStateListeners() const {
   return countListened(state_->programmes);
 }

@@ -44,6 +44,8 @@ class FakeAudioSource final : public AudioSource {
   // To every programme stream still listened to.
   void emitPlaybackState(const PlaybackStateUpdate& update);
   void failPlaybackState(std::exception_ptr failure);
+  // A Listen refused as a whole: the failure, then every programme stream ends.
+  void refusePlaybackState(std::exception_ptr failure);
   // The next watchPlaybackState calls fail at once (a throw from the call itself).
   void throwOnWatchPlaybackState(std::exception_ptr failure) {
     state_->watchThrows = std::move(failure);

@@ -62,12 +62,15 @@ MusicVm::~MusicVm() {
   // Nothing may deliver into a freed view-model, disposed or not.
   if (subscription_) subscription_->cancel().detach();
   if (dayRolloverTimer_) dayRolloverTimer_->cancel();
+  if (rewatchTimer_) rewatchTimer_->cancel();
 }
 
 Task<void> MusicVm::watch(Venue venue) {
   auto self = shared_from_this();
   if (isDisposed()) co_return;
   const auto generation = ++watchGeneration_;
+  if (rewatchTimer_) rewatchTimer_->cancel();
+  rewatchTimer_.reset();
   venue_ = venue;
   isLoading_ = true;
   errorMessage_.reset();
@@ -108,19 +111,66 @@ Task<void> MusicVm::watch(Venue venue) {
     becomeUnavailable(std::current_exception());
     co_return;
   }
-  std::weak_ptr<MusicVm> weak = self;
+  follow(std::move(programme), generation);
+  _armDayRolloverTimer();
+}
+
+void MusicVm::follow(Stream<PlaybackStateUpdate> programme, std::uint64_t generation) {
+  std::weak_ptr<MusicVm> weak = shared_from_this();
   subscription_ = programme.listen(
       [weak](const PlaybackStateUpdate& update) {
         if (auto vm = weak.lock()) vm->onUpdate(update);
       },
-      [weak](std::exception_ptr failure) {
-        if (auto vm = weak.lock()) vm->onError(failure);
+      [weak, generation](std::exception_ptr failure) {
+        auto vm = weak.lock();
+        if (!vm) return;
+        vm->onError(failure);
+        vm->rewatchLater(generation, "failed: " + describeFailure(failure));
+      },
+      [weak, generation] {
+        if (auto vm = weak.lock()) vm->rewatchLater(generation, "ended");
       });
-  _armDayRolloverTimer();
+}
+
+void MusicVm::rewatchLater(std::uint64_t generation, const std::string& why) {
+  if (isDisposed() || generation != watchGeneration_ || !venue_) return;
+  if (rewatchTimer_ && rewatchTimer_->isActive()) return;
+  const Duration pause = rewatchDelay_;
+  rewatchDelay_ = std::min(rewatchDelay_ * 2, kLongestRewatch);
+  debugLog("[Player] MusicVm: the day programme stream " + why + ", watched again in " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(pause).count()) + " s");
+  std::weak_ptr<MusicVm> weak = shared_from_this();
+  rewatchTimer_ = Timer::start(pause, [weak, generation] {
+    if (auto vm = weak.lock()) vm->rewatch(generation).detach();
+  });
+}
+
+Task<void> MusicVm::rewatch(std::uint64_t generation) {
+  auto self = shared_from_this();
+  if (isDisposed() || generation != watchGeneration_ || !venue_) co_return;
+  if (auto previous = std::exchange(subscription_, std::nullopt)) {
+    auto cancellation = previous->cancel();
+    co_await cancellation;
+    if (isDisposed() || generation != watchGeneration_) co_return;
+  }
+  Stream<PlaybackStateUpdate> programme;
+  try {
+    programme = source_->watchPlaybackState(*venue_, day_);
+  } catch (...) {
+    // The venue was followed before, so this is no lasting fault of its ids: the next pause.
+    rewatchLater(generation,
+                 "could not be watched again: " + describeFailure(std::current_exception()));
+    co_return;
+  }
+  follow(std::move(programme), generation);
 }
 
 void MusicVm::onUpdate(const PlaybackStateUpdate& update) {
   if (isDisposed()) return;
+  // The stream lives: an ended one is no longer being waited out.
+  if (rewatchTimer_) rewatchTimer_->cancel();
+  rewatchTimer_.reset();
+  rewatchDelay_ = kFirstRewatch;
   isLoading_ = false;
   if (update.ok) {
     errorMessage_.reset();
@@ -286,6 +336,8 @@ void MusicVm::dispose() {
   subscription_.reset();
   if (dayRolloverTimer_) dayRolloverTimer_->cancel();
   dayRolloverTimer_.reset();
+  if (rewatchTimer_) rewatchTimer_->cancel();
+  rewatchTimer_.reset();
   ChangeNotifier::dispose();
 }
 

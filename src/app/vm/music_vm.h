@@ -51,6 +51,10 @@ class OrderedIdSet {
 class MusicVm final : public ChangeNotifier, public std::enable_shared_from_this<MusicVm> {
  public:
   static constexpr Duration kDayRolloverCheck = std::chrono::seconds(60);
+  // A programme stream that has ended (a Listen the backend refused as a whole) delivers
+  // nothing more: it is watched again after these pauses, doubling, until a snapshot comes.
+  static constexpr Duration kFirstRewatch = std::chrono::seconds(5);
+  static constexpr Duration kLongestRewatch = std::chrono::minutes(5);
   static inline const std::string kGenericError = "Liste yüklenirken bir hata oluştu.";
 
   explicit MusicVm(std::shared_ptr<AudioSource> source);
@@ -94,6 +98,12 @@ class MusicVm final : public ChangeNotifier, public std::enable_shared_from_this
  private:
   void onUpdate(const PlaybackStateUpdate& update);
   void onError(std::exception_ptr failure);
+  // Subscribes to `programme` for the watch of `generation`.
+  void follow(Stream<PlaybackStateUpdate> programme, std::uint64_t generation);
+  // The stream of `generation` has ended: the same venue and date are watched again after the
+  // next pause, the screen left as it is.
+  void rewatchLater(std::uint64_t generation, const std::string& why);
+  Task<void> rewatch(std::uint64_t generation);
   // The programme cannot be shown: an error's text, nothing selected.
   void becomeUnavailable(std::exception_ptr failure);
   void _reconcileManualState(const std::vector<PlaylistSegment>& newSegments);
@@ -106,6 +116,8 @@ class MusicVm final : public ChangeNotifier, public std::enable_shared_from_this
   std::optional<Venue> venue_;
   std::optional<StreamSubscription> subscription_;
   std::optional<Timer> dayRolloverTimer_;
+  std::optional<Timer> rewatchTimer_;
+  Duration rewatchDelay_ = kFirstRewatch;
   std::vector<PlaylistSegment> segments_;
   std::vector<ResolvedScheduledAnnouncement> announcements_;
   OrderedIdSet activeTrackIds_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -93,6 +94,11 @@ struct Harness {
   }
   void fail(std::exception_ptr failure) {
     source->failPlaybackState(std::move(failure));
+    loop.runUntilIdle();
+  }
+  // The Listen refused as a whole: the stream fails and ends.
+  void refuse() {
+    source->refusePlaybackState(std::make_exception_ptr(std::runtime_error("permission denied")));
     loop.runUntilIdle();
   }
   std::string active() const { return joined(vm->activeTrackIds().values()); }
@@ -426,6 +432,53 @@ TEST_F(MusicVmTest, DisposeStopsTheSubscriptionAndTheRolloverCheck) {
   vm->watch(venue).detach();
   loop.runUntilIdle();
   EXPECT_EQ(source->serverTimeQueries(), 1);
+}
+
+// A refused Listen ends its stream: nothing more would ever arrive on it. While the branch is
+// registered the programme is watched again, 5 s after the refusal and twice as long after each
+// further one up to 5 min, until a snapshot arrives; the error stays on the screen meanwhile.
+TEST_F(MusicVmTest, AProgrammeStreamThatEndsWithAnErrorIsWatchedAgainUntilASnapshotArrives) {
+  ScopedDebugLogCapture log;
+  startWatching();
+  emit(programme({window(9, {"A"})}));
+  refuse();
+  ASSERT_EQ(vm->errorMessage(), MusicVm::kGenericError);
+  int watches = 1;
+  for (const Duration pause : {5s, 10s, 20s, 40s, 80s, 160s, 300s, 300s}) {
+    SCOPED_TRACE(pause.count());
+    const int notified = notifications;
+    loop.advance(pause - 1ms);
+    EXPECT_EQ(source->playbackStateWatches(), watches);
+    loop.advance(1ms);
+    EXPECT_EQ(source->playbackStateWatches(), ++watches);
+    EXPECT_EQ(source->activePlaybackStateListeners(), 1);
+    EXPECT_EQ(notifications, notified);  // no loading state over the error
+    EXPECT_FALSE(vm->isLoading());
+    EXPECT_EQ(vm->errorMessage(), MusicVm::kGenericError);
+    refuse();
+  }
+  EXPECT_EQ(std::count_if(log.lines().begin(), log.lines().end(),
+                          [](const std::string& line) {
+                            return line.starts_with("[Player] MusicVm: the day programme stream");
+                          }),
+            9);
+
+  loop.advance(300s);
+  emit(programme({window(9, {"A", "B"})}));
+  EXPECT_FALSE(vm->errorMessage());
+  EXPECT_EQ(active(), "A,B");
+  EXPECT_EQ(describe(vm->segments()), "9:[A,B]");
+  loop.advance(1h);
+  EXPECT_EQ(source->playbackStateWatches(), watches + 1);
+  EXPECT_EQ(source->serverTimeQueries(), 1);  // the date stays the one read
+
+  // A snapshot has shortened the pause to its first step again.
+  refuse();
+  loop.advance(5s);
+  EXPECT_EQ(source->playbackStateWatches(), watches + 2);
+  vm->dispose();
+  loop.advance(1h);
+  EXPECT_EQ(source->playbackStateWatches(), watches + 2);
 }
 
 TEST(MusicVm, AProgrammeThatCannotBeFollowedEndsUnavailableInsteadOfLoading) {

@@ -425,6 +425,38 @@ TEST_F(PlayerPageTest, AnUnreadableProgrammeSilencesRunningPlaybackUntilItIsBack
   EXPECT_EQ(page->playerError().toStdString(), PlayerVm::kNoTracksText);
 }
 
+// A Listen the backend refuses for a while ends the programme stream: the programme is watched
+// again, the screen keeps saying it cannot be read, and the player joins the live position as
+// soon as the programme comes back.
+TEST_F(PlayerPageTest, AProgrammeRefusedForAWhileIsFollowedAgainAndPlaybackRejoins) {
+  restore(branch());
+  show();
+  emitProgramme({allDay({songItem("a"), songItem("b")})});
+  page->start();
+  loop.runUntilIdle();
+  ASSERT_EQ(page->statusText(), "Çalıyor: Şarkı a");
+  auto main = players->player(0);
+
+  const auto refused = std::make_exception_ptr(std::runtime_error("permission denied"));
+  source->refusePlaybackState(refused);
+  loop.runUntilIdle();
+  EXPECT_TRUE(playerVm->isSilent());
+  loop.advance(5s);  // watched again, refused again
+  EXPECT_EQ(source->playbackStateWatches(), 2);
+  source->refusePlaybackState(refused);
+  loop.advance(10s);
+  EXPECT_EQ(source->playbackStateWatches(), 3);
+  EXPECT_EQ(page->listError().toStdString(), MusicVm::kGenericError);
+  EXPECT_TRUE(playerVm->isRunning());
+  EXPECT_TRUE(playerVm->isSilent());
+
+  emitProgramme({allDay({songItem("a"), songItem("c")})});
+  EXPECT_FALSE(playerVm->isSilent());
+  EXPECT_EQ(main->state(), AudioPlayerState::playing);
+  EXPECT_TRUE(page->hasNowPlaying());
+  EXPECT_EQ(page->listError().toStdString(), "");
+}
+
 TEST_F(PlayerPageTest, AnUnreadableProgrammeLeavesManualModeAndItsTrackAlone) {
   restore(branch());
   show();
