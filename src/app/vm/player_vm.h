@@ -272,6 +272,8 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
   // A play from the start on `player`, on `at` where the player can place it.
   static Task<void> playFromStart(const std::shared_ptr<AudioPlayer>& player, MediaSource source,
                                   Instant at);
+  // Silent with no list and nothing to wake for, until the programme is read again.
+  Task<void> goSilentForProgramme();
   // The next retry delay, doubling up to the longest.
   Duration takeRetryDelay();
   // While running, the live position again after the next retry delay.
@@ -312,6 +314,10 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
   std::vector<Timer> announcementTimers_;
   std::vector<ResolvedScheduledAnnouncement> pendingAnnouncements_;
   bool isAnnouncementActive_ = false;
+  // The play generation that a stop-mode announcement holds the main player with (0: none; it
+  // no longer holds it once the generation has moved on): an unreadable programme meanwhile
+  // waits for its end.
+  std::int64_t announcementGeneration_ = 0;
   bool isDucked_ = false;
   std::shared_ptr<AudioPlayer> announcementPlayer_;
 

@@ -109,6 +109,8 @@ Task<void> PlayerVm::_stopAndPlayAnnouncement(ResolvedScheduledAnnouncement anno
   if (resumeItem && !sounded && !isBusy_) resumeItem.reset();
   const Duration resumeAt = sounded ? position_ : Duration::zero();
   const std::int64_t g = advanceGeneration();
+  // Held until the routine ends or a newer play takes the main player.
+  announcementGeneration_ = g;
 
   auto cancelled = cancelCompletionSubscription();
   co_await cancelled;
@@ -148,6 +150,13 @@ Task<void> PlayerVm::_stopAndPlayAnnouncement(ResolvedScheduledAnnouncement anno
   if (!self->isRunning_ && self->mode_ != PlayerMode::manual) co_return;
 
   if (!wasManual) {
+    self->announcementGeneration_ = 0;
+    // The programme became unreadable while the announcement held the player.
+    if (self->segments_.empty()) {
+      auto silent = self->goSilentForProgramme();
+      co_await silent;
+      co_return;
+    }
     auto resync = self->_resyncToServerTime();
     co_await resync;
     co_return;

@@ -878,6 +878,15 @@ Task<void> PlayerVm::awaitProgramme() {
   debugLog("[Player] the day programme is unavailable: silent until it is back");
   segments_.clear();
   planId_.clear();
+  // A stop-mode announcement that has begun ends by its own end or limit: the silence follows.
+  if (announcementGeneration_ != 0 && announcementGeneration_ == playGeneration_) co_return;
+  auto silent = goSilentForProgramme();
+  co_await silent;
+}
+
+Task<void> PlayerVm::goSilentForProgramme() {
+  auto self = shared_from_this();
+  if (disposed_) co_return;
   if (silenceTimer_) silenceTimer_->cancel();
   silenceTimer_.reset();
   auto silent = _goSilentUntilNextSegment(_serverNow());

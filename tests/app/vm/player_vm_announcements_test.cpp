@@ -342,6 +342,47 @@ TEST_F(AnnouncementTest, AScheduledPlayThatTakesTheMainPlayerIsNotStoppedAtTheTi
   EXPECT_EQ(mainPlayer().state(), AudioPlayerState::playing);
 }
 
+// A stop-mode announcement that has begun (its link still awaited, or sounding) ends by its own
+// end: a programme that becomes unreadable meanwhile silences the music after it.
+TEST_F(AnnouncementTest, AnUnreadableProgrammeDuringAStopModeAnnouncementSilencesAfterIt) {
+  const struct {
+    const char* name;
+    Duration link;
+    Duration unreadableAt;
+  } cases[] = {{"while its link is awaited", 1s, 500ms}, {"while it sounds", 0s, 10s}};
+  const auto n = announcementItem("n", "0:30");
+  lasts(n);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(vm->stop());
+    advanceTo(timeOfDay() < 11h + 59min ? 11h + 59min : 24h + 11h + 59min);
+    const Duration base = timeOfDay() >= 24h ? 24h : 0h;
+    start(midday(), {announcementAt(12h, kStop, n)});
+    source->setStreamUrlDelay(c.link);
+    advanceTo(base + 12h + c.unreadableAt);
+    const auto stops = mainPlayer().callsOf(Op::stop).size();
+    vm->awaitProgramme().detach();
+    advanceTo(base + 12h + c.link + 30s - 1ms);
+    EXPECT_EQ(mainPlayer().callsOf(Op::stop).size(), stops);
+    EXPECT_EQ(mainPlayer().state(), AudioPlayerState::playing);
+    EXPECT_EQ(playedIds(mainPlayer()).back(), "n");
+    EXPECT_EQ(vm->nowPlaying()->id, "n");
+    EXPECT_TRUE(vm->isAnnouncementActive());
+
+    advanceTo(base + 12h + c.link + 31s);
+    EXPECT_FALSE(vm->isAnnouncementActive());
+    EXPECT_TRUE(vm->isRunning());
+    EXPECT_TRUE(vm->isSilent());
+    EXPECT_FALSE(vm->nowPlaying());
+    EXPECT_EQ(playedIds(mainPlayer()).back(), "n");
+    EXPECT_NE(mainPlayer().state(), AudioPlayerState::playing);
+    EXPECT_FALSE(vm->silenceTimer());
+    run(vm->updateSegments(midday(), "p1"));
+    EXPECT_EQ(vm->nowPlaying()->id, "long");
+    source->setStreamUrlDelay(0s);
+  }
+}
+
 // --- manual mode
 
 TEST_F(AnnouncementTest, InManualModeTheCurrentTrackResumesWhereItStoodPlayingOrPaused) {
