@@ -350,6 +350,7 @@ bool QtMp3AudioPlayer::ensureOutput(std::string* why) {
     sink_->setBufferSize(static_cast<qsizetype>(toFrames(kSinkBuffer) * format_.bytesPerFrame()));
     io_ = sink_->start();
     sinkCapacity_ = io_ ? sink_->bytesFree() : 0;  // all of it is free before the first write
+    quietSinkTick();
     if (!io_ || sink_->error() != QAudio::NoError) {
       debugLog("[Player] the audio output refused " + std::to_string(rate_) + " Hz, " +
                std::to_string(channels_) + " channels, " + (float_ ? "float" : "16-bit"));
@@ -372,6 +373,12 @@ bool QtMp3AudioPlayer::ensureOutput(std::string* why) {
     }
   });
   return true;
+}
+
+void QtMp3AudioPlayer::quietSinkTick() {
+#ifdef Q_OS_LINUX
+  tickQuieter_.arm();
+#endif
 }
 
 void QtMp3AudioPlayer::closeOutput() {
@@ -778,6 +785,7 @@ Task<void> QtMp3AudioPlayer::resume() {
     }
   } else {
     sink_->resume();
+    quietSinkTick();
     clockAnchored_ = false;
   }
   paused_ = false;

@@ -14,6 +14,7 @@
 #include "platform/audio/mp3_decoder.h"
 #include "platform/audio_player.h"
 #include "platform/media_bytes.h"
+#include "platform/qt/sink_tick_quieter.h"
 
 class QAudioSink;
 class QIODevice;
@@ -169,6 +170,7 @@ class QtMp3AudioPlayer final : public AudioPlayer,
 
   bool ensureOutput(std::string* why);
   void closeOutput();
+  void quietSinkTick();
   std::int64_t heardFrame() const;
   std::int64_t rawHeardFrame() const;
   void followStreamClock();
@@ -202,6 +204,7 @@ class QtMp3AudioPlayer final : public AudioPlayer,
   bool float_ = true;
   QAudioSink* sink_ = nullptr;
   std::unique_ptr<QObject> sinkContext_;
+  SinkTickQuieter tickQuieter_{"QPulseAudioSink", 20};
   QIODevice* io_ = nullptr;
   // The clock of a stream with no device: what it counted before a pause, and since.
   QElapsedTimer nullClock_;
