@@ -63,6 +63,8 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
   static constexpr double kDuckedVolume = 0.25;
   static constexpr int kFadeSteps = 16;
   static constexpr Duration kFadeStepPause = std::chrono::milliseconds(25);
+  // From a fade's first volume step to its last.
+  static constexpr Duration kFadeLength = kFadeStepPause * (kFadeSteps - 1);
   static constexpr Duration kAnnouncementGrace = std::chrono::seconds(20);
   // Unattended retries while the backend or the media cannot be reached: doubling, bounded so
   // that music is back within a minute of the peer's return, a load still under way included.
@@ -269,6 +271,13 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
   // The instant an announcement that fires now is to sound: its set time and the lead, or at
   // once when it comes that late (one that waited for another).
   Instant announcementInstant(const ResolvedScheduledAnnouncement& announcement);
+  // What an announcement is played from: its cached file, else its link's stream (or the file a
+  // download has finished meanwhile). A cached file's link is asked beside, for the backend's
+  // word that the announcement still exists, and waited for until `soundAt` at most: a
+  // not-found by then fails as the link would; no answer, or any other, plays the file. The wait
+  // ends with dispose, and with a newer play generation when asked.
+  Task<MediaSource> announcementSource(PlaylistMediaItem item, Instant soundAt,
+                                       bool endsWithGeneration);
   // A play from the start on `player`, on `at` where the player can place it.
   static Task<void> playFromStart(const std::shared_ptr<AudioPlayer>& player, MediaSource source,
                                   Instant at);

@@ -19,6 +19,32 @@ Duration expectedLength(const ResolvedScheduledAnnouncement& announcement) {
   return PlaylistTimeUtils::parseDuration(announcement.item.duration);
 }
 
+// The backend's answer to a link asked only for its word on a cached announcement.
+struct LinkWord {
+  std::exception_ptr failure;
+};
+
+// Puts the answer of `link` into `word` and ends the wait for it; an answer that comes after the
+// wait has ended (the announcement has begun) changes nothing and leaves only its line.
+Task<void> awaitLinkWord(Task<std::string> link, std::shared_ptr<LinkWord> word,
+                         Completer<void> signal, std::string id) {
+  std::exception_ptr failure;
+  try {
+    co_await link;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (signal.isCompleted()) {
+    if (failure) {
+      debugLog("[Player] the link of announcement " + id +
+               " failed after it began, it plays on: " + failureText(failure));
+    }
+    co_return;
+  }
+  word->failure = failure;
+  fire(signal);
+}
+
 }  // namespace
 
 void PlayerVm::updateScheduledAnnouncements(
@@ -91,6 +117,44 @@ Instant PlayerVm::announcementInstant(const ResolvedScheduledAnnouncement& annou
   return Scheduler::current().now() + (kAnnouncementLead - late);
 }
 
+Task<MediaSource> PlayerVm::announcementSource(PlaylistMediaItem item, Instant soundAt,
+                                               bool endsWithGeneration) {
+  auto self = shared_from_this();
+  const Venue venue = *venue_;
+  std::optional<std::string> file;
+  try {
+    auto lookup = cacheManager_->fileFor(_cacheKey(item));
+    auto found = co_await lookup;
+    if (found) file = found->path;
+  } catch (...) {
+    // A cache that fails holds nothing: the streaming path looks again and says so.
+  }
+  if (!file) {
+    auto fetch = self->source_->getStreamUrl(venue, item);
+    std::string url = co_await fetch;
+    auto resolve = self->_resolveSource(std::move(url), item);
+    MediaSource source = co_await resolve;
+    co_return source;
+  }
+  Wait wait = self->beginWait(endsWithGeneration);
+  Completer<void> signal = wait.signal;
+  auto word = std::make_shared<LinkWord>();
+  awaitLinkWord(self->source_->getStreamUrl(venue, item), word, signal, item.id).detach();
+  Timer limit = Timer::start(std::max(Duration::zero(), soundAt - Scheduler::current().now()),
+                             [signal] { fire(signal); });
+  auto ended = signal.task();
+  co_await ended;
+  limit.cancel();
+  self->endWait(wait.id);
+  if (word->failure) {
+    auto backend = sourceFailure(word->failure);
+    if (backend && backend->notFound) std::rethrow_exception(word->failure);
+    debugLog("[Player] no link for announcement " + item.id +
+             ", playing it from the cache: " + failureText(word->failure));
+  }
+  co_return MediaSource::file(*file);
+}
+
 Task<void> PlayerVm::playFromStart(const std::shared_ptr<AudioPlayer>& player, MediaSource source,
                                    Instant at) {
   return player->startsOnTime(source.kind) ? player->playAt(std::move(source), at)
@@ -123,11 +187,8 @@ Task<void> PlayerVm::_stopAndPlayAnnouncement(ResolvedScheduledAnnouncement anno
 
   std::exception_ptr failure;
   try {
-    auto fetch = self->source_->getStreamUrl(*self->venue_, announcement.item);
-    std::string url = co_await fetch;
-    if (self->stale(g)) co_return;
-    auto resolve = self->_resolveSource(std::move(url), announcement.item);
-    MediaSource source = co_await resolve;
+    auto find = self->announcementSource(announcement.item, soundAt, true);
+    MediaSource source = co_await find;
     if (self->stale(g)) co_return;
     auto full = self->player_->setVolume(kFullVolume);
     co_await full;
@@ -199,14 +260,16 @@ Task<void> PlayerVm::_duckAndPlayAnnouncement(ResolvedScheduledAnnouncement anno
   auto self = shared_from_this();
   if (disposed_ || !venue_) co_return;
   const Instant soundAt = announcementInstant(announcement);
-  isDucked_ = true;
   // A stop while the announcement still prepares ends it: it must not start over silence.
   const std::uint64_t stops = stops_;
+  bool faded = false;
   std::exception_ptr failure;
   try {
     do {
-      auto down = self->_fadeVolume(kFullVolume, kDuckedVolume);
-      co_await down;
+      // The sound is found first, so that its link does not eat into the lead: the fade down
+      // then ends where the announcement begins.
+      auto find = self->announcementSource(announcement.item, soundAt, false);
+      MediaSource source = co_await find;
       if (self->disposed_) co_return;
       if (self->stops_ != stops) break;
       if (!self->announcementPlayer_) self->announcementPlayer_ = self->playerFactory_->create();
@@ -214,16 +277,44 @@ Task<void> PlayerVm::_duckAndPlayAnnouncement(ResolvedScheduledAnnouncement anno
       auto full = announcementPlayer->setVolume(kFullVolume);
       co_await full;
       if (self->disposed_) co_return;
-      auto fetch = self->source_->getStreamUrl(*self->venue_, announcement.item);
-      std::string url = co_await fetch;
-      if (self->disposed_) co_return;
-      auto resolve = self->_resolveSource(std::move(url), announcement.item);
-      MediaSource source = co_await resolve;
-      if (self->disposed_) co_return;
       if (self->stops_ != stops) break;
-      auto play = playFromStart(announcementPlayer, std::move(source), soundAt);
-      co_await play;
-      if (self->disposed_) co_return;
+      if (announcementPlayer->startsOnTime(source.kind)) {
+        // Placed on its instant: asked now, so the player has the whole lead to load it, and
+        // the fade timed to end on that instant.
+        auto play = announcementPlayer->playAt(std::move(source), soundAt);
+        co_await play;
+        if (self->disposed_) co_return;
+        const Duration untilFade = soundAt - kFadeLength - Scheduler::current().now();
+        if (untilFade > Duration::zero()) {
+          auto pause = delay(untilFade);
+          co_await pause;
+          if (self->disposed_) co_return;
+        }
+        if (self->stops_ == stops) {
+          self->isDucked_ = true;
+          faded = true;
+          auto down = self->_fadeVolume(kFullVolume, kDuckedVolume);
+          co_await down;
+          if (self->disposed_) co_return;
+        }
+        if (self->stops_ != stops) {
+          // Stopped before it sounds: it must not start over silence either.
+          auto quiet = settle(announcementPlayer->stop());
+          co_await quiet;
+          break;
+        }
+      } else {
+        // A play that sounds as soon as it can: after the fade.
+        self->isDucked_ = true;
+        faded = true;
+        auto down = self->_fadeVolume(kFullVolume, kDuckedVolume);
+        co_await down;
+        if (self->disposed_) co_return;
+        if (self->stops_ != stops) break;
+        auto play = announcementPlayer->play(std::move(source));
+        co_await play;
+        if (self->disposed_) co_return;
+      }
       auto end = self->_awaitAnnouncementEnd(announcementPlayer, expectedLength(announcement));
       co_await end;
     } while (false);
@@ -235,6 +326,7 @@ Task<void> PlayerVm::_duckAndPlayAnnouncement(ResolvedScheduledAnnouncement anno
     debugLog("[Player] sabit anons (sesi kıs) çalınamadı: " + failureText(failure));
   }
   self->isDucked_ = false;
+  if (!faded) co_return;
   auto up = self->_fadeVolume(kDuckedVolume, kFullVolume);
   co_await up;
 }

@@ -103,20 +103,27 @@ TEST_F(AnnouncementTest, AStopModeAnnouncementInterruptsTheMusicAndTheLoopRejoin
 }
 
 // On a player that places a start, an announcement sounds a fixed lead after its set time, the
-// same on every device whatever its link took; one that waited for another sounds at once.
+// same on every device whatever its link took: its play is asked at least the player's load time
+// ahead, and in duck mode the fade down ends on that instant. One that waited for another sounds
+// at once.
 TEST_F(AnnouncementTest, AnAnnouncementSoundsAFixedLeadAfterItsSetTimeWhereThePlayerPlacesIt) {
+  constexpr Duration kLoad = 300ms;  // what a play takes from its call to its first sample
   struct Case {
     const char* name;
     AnnouncementInterruptMode mode;
     Duration link;  // what its link takes to come
-  } cases[] = {{"stop mode", kStop, 30ms}, {"stop mode, a slow link", kStop, 250ms},
-               {"duck mode", kDuck, 30ms}};
+  } cases[] = {{"stop mode", kStop, 30ms},
+               {"stop mode, a slow link", kStop, 250ms},
+               {"duck mode", kDuck, 30ms},
+               {"duck mode, a slow link", kDuck, 250ms}};
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
     if (i > 0) renew();
     players->defaults().startsOnTime = true;
+    players->defaults().playingAfter = kLoad;
     mainPlayer().script().startsOnTime = true;
+    mainPlayer().script().playingAfter = kLoad;
     const auto n = announcementItem("n", "0:10");
     const auto m = announcementItem("m", "0:10");
     lasts(n);
@@ -125,7 +132,8 @@ TEST_F(AnnouncementTest, AnAnnouncementSoundsAFixedLeadAfterItsSetTimeWhereThePl
     cache->put(PlayerVm::_cacheKey(m));
     const Duration day = 24h * static_cast<int>(i);
     advanceTo(day + 11h + 59min);
-    start(midday(), {announcementAt(12h, c.mode, n), announcementAt(12h + 1s, c.mode, m)});
+    begin(midday(), {announcementAt(12h, c.mode, n), announcementAt(12h + 1s, c.mode, m)}).detach();
+    loop.advance(1s);  // the join reports playing after its load
     source->setStreamUrlDelay(c.link);
     advanceTo(day + 12h + 1min);
     std::vector<testing::FakeAudioPlayer::Call> plays;
@@ -138,7 +146,17 @@ TEST_F(AnnouncementTest, AnAnnouncementSoundsAFixedLeadAfterItsSetTimeWhereThePl
     }
     std::sort(plays.begin(), plays.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
     ASSERT_EQ(plays.size(), 2u);
-    EXPECT_EQ(plays[0].soundAt, PlayerVmTest::day() + day + 12h + PlayerVm::kAnnouncementLead);
+    const Instant placed = PlayerVmTest::day() + day + 12h + PlayerVm::kAnnouncementLead;
+    EXPECT_EQ(plays[0].soundAt, placed);
+    EXPECT_LE(plays[0].at + kLoad, placed);
+    if (c.mode == kDuck) {
+      const auto volumes = mainPlayer().callsOf(Op::setVolume);
+      auto ducked = std::find_if(volumes.begin(), volumes.end(), [](const auto& call) {
+        return call.volume == PlayerVm::kDuckedVolume;
+      });
+      ASSERT_NE(ducked, volumes.end());
+      EXPECT_EQ(ducked->at, placed);
+    }
     // m came due while n played: it sounds as soon as it can.
     ASSERT_TRUE(plays[1].soundAt.has_value());
     EXPECT_LE(*plays[1].soundAt, plays[1].at);
@@ -240,6 +258,61 @@ TEST_F(AnnouncementTest, AnAnnouncementThatCannotBeFetchedIsLoggedAndTheMusicGoe
   advanceTo(12h + 2min);
   EXPECT_EQ(linesWith("[Player] sabit anons (sesi kıs) çalınamadı: offline"), 1u);
   EXPECT_EQ(mainPlayer().volume(), 1.0);
+}
+
+// A cached announcement plays from its file when its link fails by transport, as a cached track
+// does; only the backend's word that it is missing passes it over, when it comes before the
+// announcement has begun.
+TEST_F(AnnouncementTest, ACachedAnnouncementPlaysFromItsFileUnlessTheBackendReportsItMissing) {
+  const struct {
+    const char* id;
+    AnnouncementInterruptMode mode;
+    bool missing;  // else the link fails by transport
+    Duration link;
+    bool plays;
+  } cases[] = {{"n0", kStop, false, 0ms, true}, {"n1", kDuck, false, 0ms, true},
+               {"n2", kStop, true, 0ms, false}, {"n3", kDuck, true, 0ms, false},
+               {"n4", kStop, false, 30s, true}, {"n5", kDuck, true, 2s, true}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.id);
+    if (i > 0) renew();
+    const auto n = announcementItem(c.id, "0:10");
+    lasts(n);
+    cache->put(PlayerVm::_cacheKey(n));
+    const std::size_t said = linesWith(c.missing ? "Anons bulunamadı." : "offline");
+    if (c.missing) {
+      source->setMissing(c.id, "Anons bulunamadı.");
+    } else {
+      source->failStreamUrl(c.id, std::make_exception_ptr(std::runtime_error("offline")));
+    }
+    const Duration day = 24h * static_cast<int>(i);
+    advanceTo(day + 11h + 59min);
+    start(midday(), {announcementAt(12h, c.mode, n)});
+    source->setStreamUrlDelay(c.link);
+    advanceTo(day + 12h + 1min);
+    source->setStreamUrlDelay(0ms);
+
+    std::vector<MediaSource> plays;
+    for (const auto& player : players->players()) {
+      for (const auto& source : playedSources(*player)) {
+        if (source.location.ends_with(c.id)) plays.push_back(source);
+      }
+    }
+    if (!c.plays) {
+      EXPECT_TRUE(plays.empty());
+    } else {
+      ASSERT_EQ(plays.size(), 1u);
+      EXPECT_EQ(plays[0].kind, MediaSource::Kind::file);
+      EXPECT_EQ(plays[0].location, testing::FakeMediaCache::pathFor(PlayerVm::_cacheKey(n)));
+    }
+    // One line says why, whatever was done.
+    EXPECT_EQ(linesWith(c.missing ? "Anons bulunamadı." : "offline") - said, 1u);
+    EXPECT_EQ(vm->nowPlaying()->id, "long");
+    EXPECT_EQ(mainPlayer().state(), AudioPlayerState::playing);
+    EXPECT_EQ(mainPlayer().volume(), 1.0);
+    EXPECT_FALSE(vm->isAnnouncementActive());
+  }
 }
 
 TEST_F(AnnouncementTest, AnAnnouncementThatNeverEndsIsCutOff20SecondsAfterItsExpectedLength) {
