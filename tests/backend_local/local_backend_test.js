@@ -209,6 +209,38 @@ describe('local backend', () => {
            200);
      });
 
+  it('keeps a bounded number of pending registrations and functions workers for one caller',
+     async () => {
+       const pending = path.join(stateDir, 'registrations', 'pending');
+       const pendingFiles = () => fs.readdirSync(pending).filter((n) => n.endsWith('.json'));
+       for (const name of fs.readdirSync(pending)) fs.rmSync(path.join(pending, name));
+       // One left by a caller long ago: gone at the next validation, whoever makes it.
+       const stale = path.join(pending, `${'0'.repeat(15)}-stale.json`);
+       fs.writeFileSync(stale, JSON.stringify({ownerId: 'demo-owner', branchId: 'x', at: 1}));
+       // Each worker of the Functions emulator is a process of its own that stays once started.
+       const workers = () =>
+           execFileSync('ps', ['-o', 'args=', '-g', String(state.pids.firebase)], {encoding: 'utf8'})
+               .split('\n')
+               .filter((line) => line.includes('functionsEmulatorRuntime'))
+               .length;
+       const workersBefore = workers();
+       // A caller that retries without a token (a fresh installation typing its code again
+       // and again, or a script), in a burst of calls at once as well as one after another.
+       const validate = () => call('validateBranchCode', {code: 'DEMO-1001'});
+       const statuses = [];
+       for (let i = 0; i < 15; ++i) statuses.push((await validate()).status);
+       statuses.push(...(await Promise.all(Array.from({length: 15}, validate))).map((r) => r.status));
+       assert.deepEqual([...new Set(statuses)], [200]);
+       assert.ok(!fs.existsSync(stale), 'an expired pending registration is swept');
+       const left = pendingFiles().length;
+       assert.ok(left >= 1 && left <= 8, `${left} pending registrations after 30 calls`);
+       const added = workers() - workersBefore;
+       assert.ok(added <= 4, `${added} functions workers more after 30 calls`);
+       // The newest stays usable: the installation that signs in now gets its links.
+       const installation = await signIn();
+       assert.equal((await call('getSignedSongUrl', {songId: 'song-01'}, installation)).status, 200);
+     });
+
   it('answers odd codes and ids as unknown, at once', async () => {
     const codes = [
       '.', '..', '__x__', 'x'.repeat(1501), 'Ş'.repeat(800), 'x'.repeat(10000), 'DEMO 1001',

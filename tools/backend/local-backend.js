@@ -31,6 +31,8 @@ const LOCAL_PORTS = {
   media: 9199
 };
 const READY_WAIT_MS = 120000;
+// Calls the functions run at once; two devices ask for a link and the next one's at most.
+const FUNCTIONS_AT_ONCE = 4;
 const STOP_WAIT_MS = 10000;
 
 function usage(message) {
@@ -471,6 +473,9 @@ function peers(options, ports, urls, secretFile, lengths) {
       env: {
         CI: 'true',
         NO_UPDATE_NOTIFIER: '1',
+        // The emulator starts a worker process (about 130 MB) for every call that finds none
+        // idle and keeps it to the end: calls at once beyond this wait for one instead.
+        FUNCTIONS_EMULATOR_PARALLEL: String(FUNCTIONS_AT_ONCE),
         FIRESTORE_EMULATOR_HOST: urls.firestoreHost,
         TEVANO_MEDIA_BASE_URL: urls.mediaBaseUrl,
         TEVANO_MEDIA_SECRET_FILE: secretFile,

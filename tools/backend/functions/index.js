@@ -29,6 +29,8 @@ const BAD_REQUEST = 'Eksik veya hatalı istek.';
 const NOT_REGISTERED = 'Bu cihaz için şube kaydı bulunamadı. Şube kodunu yeniden girin.';
 
 const PENDING_LIFETIME_MS = 10 * 60 * 1000;
+const PENDING_PER_CALLER = 8;
+const PENDING_AT_MOST = 256;
 // What a branch code can be: letters, digits, "-", "_" and "."; anything else, or a longer
 // text, is no code of ours and never reaches a query.
 const CODE = /^[\p{L}\p{N}._-]{1,64}$/u;
@@ -88,6 +90,36 @@ function writeRegistration(file, registration) {
   fs.renameSync(temporary, file);
 }
 
+// Who made a call without a token: only its address tells, and the installations of one shop
+// (or the test instances of one machine) share it.
+function callerTag(request) {
+  const raw = request.rawRequest;
+  const address = (raw && (raw.ip || (raw.socket && raw.socket.remoteAddress))) || 'unknown';
+  return crypto.createHash('sha256').update(address).digest('hex').slice(0, 12);
+}
+
+// A token-less validation costs nothing to repeat, so what callers leave behind is bounded:
+// expired ones go at every validation, and a caller keeps only its newest few (a few fresh
+// installations behind one address may register at once; more are retries), the backend only
+// its newest PENDING_AT_MOST. The names begin with the time, so the name order is the age order.
+function prunePending(pendingDir, tag, now) {
+  const names = fs.readdirSync(pendingDir).filter((n) => n.endsWith('.json')).sort().reverse();
+  let callerKept = 0;
+  let kept = 0;
+  for (const name of names) {
+    const at = Number(name.slice(0, 15));
+    const own = name.split('-')[1] === tag;
+    const stays = Number.isFinite(at) && now - at <= PENDING_LIFETIME_MS &&
+        kept < PENDING_AT_MOST && (!own || callerKept < PENDING_PER_CALLER);
+    if (!stays) {
+      fs.rmSync(path.join(pendingDir, name), {force: true});
+      continue;
+    }
+    ++kept;
+    if (own) ++callerKept;
+  }
+}
+
 function record(request, ownerId, branchId) {
   const dir = registrationsDir();
   const registration = {ownerId, branchId, at: Date.now()};
@@ -95,9 +127,12 @@ function record(request, ownerId, branchId) {
   if (uid && UID.test(uid)) {
     writeRegistration(path.join(dir, `${uid}.json`), registration);
   } else {
-    const name = `${String(registration.at).padStart(15, '0')}-${
+    const pendingDir = path.join(dir, 'pending');
+    const tag = callerTag(request);
+    const name = `${String(registration.at).padStart(15, '0')}-${tag}-${
         crypto.randomBytes(6).toString('hex')}.json`;
-    writeRegistration(path.join(dir, 'pending', name), registration);
+    writeRegistration(path.join(pendingDir, name), registration);
+    prunePending(pendingDir, tag, registration.at);
   }
 }
 
