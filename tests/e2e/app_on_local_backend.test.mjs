@@ -308,7 +308,8 @@ describe('the app on the local backend', { concurrency: false }, () => {
   it('plays on through two minutes without any backend, and after it both hold their branches in step', { timeout: 480000 }, async () => {
     const devices = [kadikoy, besiktas];
     const branches = [branchId('DEMO-1001'), branchId('DEMO-1002')];
-    for (const instance of devices) instance.cacheEveryTrack(backend.mediaFiles());
+    const seededAt = Date.now();
+    const seeded = devices.map((instance) => instance.cacheEveryTrack(backend.mediaFiles()));
     const before = await holders();
     for (const branch of branches) assert.ok(before[branch], `${branch} is held`);
     assert.notEqual(before[branches[0]], before[branches[1]]);
@@ -331,6 +332,20 @@ describe('the app on the local backend', { concurrency: false }, () => {
         down + OUTAGE_MS];
       const gap = Math.max(...times.slice(1).map((at, i) => at - times[i]));
       assert.ok(gap < 10000, `${instance.name} did not play for ${gap} ms of the outage`);
+    }
+    // What they played meanwhile came from the seeded entries: each track begun in the outage
+    // is a seeded file the app took. Not the one playing at the seeding, nor the next one if its
+    // handover (up to 400 ms ahead) had it open already: those may be the app's own download.
+    for (const [i, instance] of devices.entries()) {
+      const begun = new Set(instance.syncPoints(down)
+        .filter((p) => p.at <= down + OUTAGE_MS && p.at - p.position >= seededAt + 2000)
+        .map((p) => p.item));
+      assert.ok(begun.size > 0, `${instance.name} began no track in the outage`);
+      for (const item of begun) {
+        const key = [`song:${item}`, `announcement:${item}`].find((k) => seeded[i].has(k));
+        assert.ok(key && seeded[i].playedSince(key, seededAt),
+          `${instance.name} played ${item} in the outage, not from its seeded cache entry`);
+      }
     }
 
     // Each claims its own branch again once the realtime database is back.

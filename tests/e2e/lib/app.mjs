@@ -4,7 +4,8 @@
 import { spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import {
-  copyFileSync, createWriteStream, existsSync, mkdirSync, renameSync, rmSync, writeFileSync,
+  copyFileSync, createWriteStream, existsSync, mkdirSync, renameSync, rmSync, statSync, utimesSync,
+  writeFileSync,
 } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
@@ -255,18 +256,35 @@ export class AppInstance {
   }
 
   // Puts every given track into this instance's media cache, as a day of playing would have:
-  // files: [{key, file}] with the cache's keys ("song:<id>").
+  // files: [{key, file}] with the cache's keys ("song:<id>"). Each entry is stored as the cache
+  // stores it (the record "<length>\n<key>" first, then the file renamed into place), over any
+  // the app downloaded itself, so whatever it plays from its cache afterwards was put there
+  // here; seeded.playedSince(t) tells which of these entries the app has taken since.
   cacheEveryTrack(files) {
     // QStandardPaths' cache location of the runner (organisation and application "Tevano").
     const folder = path.join(this.dir, 'cache', 'Tevano', 'Tevano', 'media');
     if (!existsSync(folder)) throw new Error(`${this.name}: no media cache at ${folder}`);
+    // An entry taken for a play is marked with the time of it: seeded ones start in the past.
+    const long = new Date(Date.now() - 3600 * 1000);
+    const entries = new Map();
     for (const { key, file } of files) {
       const entry = path.join(folder, createHash('sha256').update(key).digest('hex'));
-      if (existsSync(`${entry}.media`)) continue;
       copyFileSync(file, `${entry}.media.part`);
-      writeFileSync(`${entry}.key`, key);
+      writeFileSync(`${entry}.key`, `${statSync(`${entry}.media.part`).size}\n${key}`);
+      utimesSync(`${entry}.media.part`, long, long);
       renameSync(`${entry}.media.part`, `${entry}.media`);
+      entries.set(key, { media: `${entry}.media`, inode: statSync(`${entry}.media`).ino });
     }
+    return {
+      // Whether the app took the entry of `key` (still the seeded file) for a play since `since`.
+      playedSince(key, since) {
+        const seeded = entries.get(key);
+        if (!seeded || !existsSync(seeded.media)) return false;
+        const now = statSync(seeded.media);
+        return now.ino === seeded.inode && now.mtimeMs >= since;
+      },
+      has: (key) => entries.has(key),
+    };
   }
 
   // Closes the window as its user would and waits for the runner to end.
