@@ -101,19 +101,25 @@ std::shared_ptr<PlayerVm> PlayerVm::create(std::shared_ptr<AudioSource> source,
                                            Facilities facilities) {
   auto vm = std::make_shared<PlayerVm>(Token{}, std::move(source), std::move(facilities));
   std::weak_ptr<PlayerVm> weak = vm;
-  vm->positionSubscription_ = vm->player_->positionChanges().listen([weak](const Duration& p) {
-    auto self = weak.lock();
-    if (!self || self->disposed_) return;
-    self->position_ = p;
-    self->lastProgressAt_ = pcNow();
-    self->notifyListeners();
-  });
-  vm->durationSubscription_ = vm->player_->durationChanges().listen([weak](const Duration& d) {
-    auto self = weak.lock();
-    if (!self || self->disposed_) return;
-    self->duration_ = d;
-    self->notifyListeners();
-  });
+  // A player's failure is taken from its state stream (below); the other streams' copies of it
+  // have nothing to add.
+  vm->positionSubscription_ = vm->player_->positionChanges().listen(
+      [weak](const Duration& p) {
+        auto self = weak.lock();
+        if (!self || self->disposed_) return;
+        self->position_ = p;
+        self->lastProgressAt_ = pcNow();
+        self->notifyListeners();
+      },
+      [](std::exception_ptr) {});
+  vm->durationSubscription_ = vm->player_->durationChanges().listen(
+      [weak](const Duration& d) {
+        auto self = weak.lock();
+        if (!self || self->disposed_) return;
+        self->duration_ = d;
+        self->notifyListeners();
+      },
+      [](std::exception_ptr) {});
   vm->failureSubscription_ = vm->player_->stateChanges().listen(
       [](const AudioPlayerState&) {},
       [weak](std::exception_ptr failure) {
@@ -292,16 +298,19 @@ Task<void> PlayerVm::cancelManualCompletionSubscription() {
 StreamSubscription PlayerVm::listenForCompletion(bool manual,
                                                  std::shared_ptr<CompletionGate> gate) {
   std::weak_ptr<PlayerVm> weak = weak_from_this();
-  return player_->completions().listen([weak, manual, gate](const PlaybackCompleted&) {
-    auto self = weak.lock();
-    if (!self || self->disposed_) return;
-    if (gate && !gate->arrive()) return;
-    if (manual) {
-      self->_playNextManual().detach();
-    } else {
-      self->_advanceToNextTrack().detach();
-    }
-  });
+  return player_->completions().listen(
+      [weak, manual, gate](const PlaybackCompleted&) {
+        auto self = weak.lock();
+        if (!self || self->disposed_) return;
+        if (gate && !gate->arrive()) return;
+        if (manual) {
+          self->_playNextManual().detach();
+        } else {
+          self->_advanceToNextTrack().detach();
+        }
+      },
+      // No completion follows a failure; the engine takes it from the state stream.
+      [](std::exception_ptr) {});
 }
 
 void PlayerVm::dispose() {

@@ -338,8 +338,10 @@ Task<void> PlayerVm::_awaitAnnouncementEnd(std::shared_ptr<AudioPlayer> player, 
   Wait wait = beginWait(endsWithGeneration);
   Completer<void> signal = wait.signal;
   auto timedOut = std::make_shared<bool>(false);
-  StreamSubscription completion =
-      player->completions().listen([signal](const PlaybackCompleted&) { fire(signal); });
+  // A failure ends the announcement as its end would.
+  StreamSubscription completion = player->completions().listen(
+      [signal](const PlaybackCompleted&) { fire(signal); },
+      [signal](std::exception_ptr) { fire(signal); });
   Timer limit = Timer::start(expected + kAnnouncementGrace, [signal, timedOut] {
     if (signal.isCompleted()) return;
     *timedOut = true;

@@ -338,6 +338,7 @@ Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, bool retryS
   std::optional<StreamSubscription> completion;
   Instant asked{};
   auto gate = std::make_shared<CompletionGate>();
+  auto loadFailure = std::make_shared<std::exception_ptr>();
   auto dropCompletion = [&completion] {
     if (completion) completion->cancel().detach();
     completion.reset();
@@ -351,9 +352,15 @@ Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, bool retryS
       // Listening before the play call, so a quick playing state is not missed.
       playing = self->beginWait(true);
       Completer<void> signal = playing->signal;
-      states = self->player_->stateChanges().listen([signal](const AudioPlayerState& state) {
-        if (state == AudioPlayerState::playing) fire(signal);
-      });
+      states = self->player_->stateChanges().listen(
+          [signal](const AudioPlayerState& state) {
+            if (state == AudioPlayerState::playing) fire(signal);
+          },
+          // The source failed before it sounded: nothing to seek, the play has failed.
+          [signal, loadFailure](std::exception_ptr failure) {
+            if (!*loadFailure) *loadFailure = std::move(failure);
+            fire(signal);
+          });
     }
     // Listening before the play call too: a short media can end before the play takes effect.
     completion = self->listenForCompletion(false, gate);
@@ -371,6 +378,7 @@ Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, bool retryS
       auto reported = signal.task();
       co_await reported;
       timeout.cancel();
+      if (*loadFailure) std::rethrow_exception(*loadFailure);
       if (!self->stale(g)) {
         self->startCost_ = pcNow() - begun;
         self->soundCost_ = Scheduler::current().now() - asked;
@@ -460,12 +468,15 @@ Task<void> PlayerVm::armHandover(std::int64_t generation, PlaybackPosition posit
     Wait wait = beginWait(true);
     Completer<void> signal = wait.signal;
     auto at = std::make_shared<std::optional<Instant>>();
-    StreamSubscription states =
-        player_->stateChanges().listen([signal, at](const AudioPlayerState& state) {
+    StreamSubscription states = player_->stateChanges().listen(
+        [signal, at](const AudioPlayerState& state) {
           if (state != AudioPlayerState::playing || *at) return;
           *at = Scheduler::current().now();
           fire(signal);
-        });
+        },
+        // The track failed before it sounded: no cost to learn and no handover to arm (the
+        // engine's failure listener brings the music back).
+        [signal](std::exception_ptr) { fire(signal); });
     Timer timeout = Timer::start(kPlayingStateTimeout, [signal] { fire(signal); });
     auto playing = signal.task();
     co_await playing;
@@ -567,6 +578,11 @@ Task<void> PlayerVm::correctJoin(std::int64_t generation, PlaybackPosition posit
         const Duration off = live->offset - reported;
         if (!*miss || off < **miss) *miss = off;
         if (since >= kSeekSettle + kSeekJudging) fire(signal);
+      },
+      // A player whose source failed leaves the join as it is.
+      [signal, miss](std::exception_ptr) {
+        miss->reset();
+        fire(signal);
       });
   // A player that reports nothing more leaves the join as it is.
   Timer timeout = Timer::start(kSeekSettle + kSeekJudging + kPlayingStateTimeout, [signal, miss] {

@@ -66,6 +66,46 @@ TEST_F(PlayerVmTest, ACutStreamRejoinsTheLivePositionAfterARetryPause) {
   }
 }
 
+// A cut while a play still waits for its playing state is that play's failure too: the waits
+// that listen for the state take it (none is left to the loop's unhandled-failure log), and the
+// music comes back as after any cut, not only at the watchdog's check for progress.
+TEST_F(PlayerVmTest, ACutWhileAPlayWaitsForItsPlayingStateIsTakenAndTheMusicComesBack) {
+  const struct {
+    const char* name;
+    Duration startedAt;  // into the window: 1 s joins the first track at once
+    Duration cutAt;      // into the window, while the next play still loads
+  } cases[] = {
+      // a ends at its slot (3:00) and hands over to b, asked 150 ms ahead.
+      {"during a handover to the next cached track", 1s, 3min - 100ms},
+      {"during a join's wait for the playing state", 1min, 1min + 50ms},
+  };
+  Duration base = 0h;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (i > 0) renew();
+    mainPlayer().script().playingAfter = 150ms;
+    const auto a = song("a" + std::to_string(i), "3:00");
+    const auto b = song("b" + std::to_string(i), "2:00");
+    lasts(a);
+    lasts(b);
+    advanceTo(base + 10h + c.startedAt);
+    auto started = begin({window(10h, 60min, {a, b})});
+    advanceTo(base + 10h + c.cutAt);
+    ASSERT_EQ(mainPlayer().state(), AudioPlayerState::loading);
+    mainPlayer().failNow(std::make_exception_ptr(std::runtime_error("the stream ended early")));
+    loop.runUntilIdle();
+    EXPECT_EQ(loop.takeUnhandledFailures(), std::vector<std::string>{});
+    advanceTo(base + 10h + c.cutAt + 30s);
+    EXPECT_TRUE(started.done());
+    EXPECT_TRUE(vm->isRunning());
+    EXPECT_EQ(mainPlayer().state(), AudioPlayerState::playing);
+    ASSERT_TRUE(vm->nowPlaying());
+    EXPECT_FALSE(vm->errorMessage());
+    base += 24h;
+  }
+}
+
 // In manual mode the cut track plays on from where it stopped after the retry pause, also when
 // the link is unreachable for a while; a user's pick meanwhile wins.
 TEST_F(PlayerVmTest, ACutManualTrackPlaysOnFromWhereItStopped) {
