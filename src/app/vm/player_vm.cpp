@@ -214,15 +214,27 @@ Task<void> PlayerVm::_prefetchNext(PlaybackPosition position) {
     auto file = co_await lookup;
     if (file) prepare(file->path);
     if (file || self->disposed_) co_return;
-    auto fetch = self->source_->getStreamUrl(venue, next);
+    auto fetch = self->fetchLink(venue, next);
     std::string url = co_await fetch;
     if (self->disposed_) co_return;
     auto download = self->cacheManager_->download(std::move(url), key);
     CachedMediaFile downloaded = co_await download;
+    if (self->disposed_) co_return;
+    // The media server answers too.
+    self->retryDelay_ = kFirstRetry;
     prepare(downloaded.path);
   } catch (...) {
     // A prefetch that fails leaves nothing behind; the play streams instead.
   }
+}
+
+Task<std::string> PlayerVm::fetchLink(Venue venue, PlaylistMediaItem item) {
+  auto self = shared_from_this();
+  auto fetch = self->source_->getStreamUrl(std::move(venue), std::move(item));
+  std::string url = co_await fetch;
+  // The functions answer: whatever failed before, the next retry pause is the first step again.
+  if (!self->disposed_) self->retryDelay_ = kFirstRetry;
+  co_return url;
 }
 
 Task<void> PlayerVm::_setWakelock(bool on) {

@@ -70,6 +70,9 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
   // that music is back within a minute of the peer's return, a load still under way included.
   static constexpr Duration kFirstRetry = std::chrono::seconds(5);
   static constexpr Duration kLongestRetry = std::chrono::seconds(40);
+  // How long a track change waits for an uncached track's link before the window's next cached
+  // track plays instead; the call itself runs on to its own bound, and a late answer is dropped.
+  static constexpr Duration kLinkPatience = std::chrono::seconds(2);
   // How late against its slot a track change inside a window may land and still play the
   // track from its start; later, it joins at the live offset. Two devices this far apart are
   // not heard as an echo.
@@ -283,7 +286,10 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
                                   Instant at);
   // Silent with no list and nothing to wake for, until the programme is read again.
   Task<void> goSilentForProgramme();
-  // The next retry delay, doubling up to the longest.
+  // The item's link. A link that comes is a success: the next retry delay is the first again.
+  Task<std::string> fetchLink(Venue venue, PlaylistMediaItem item);
+  // The next retry delay, doubling up to the longest; back to the first after a success (a link
+  // fetched, a source loaded).
   Duration takeRetryDelay();
   // While running, the live position again after the next retry delay.
   void retryLater();

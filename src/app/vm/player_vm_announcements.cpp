@@ -130,7 +130,7 @@ Task<MediaSource> PlayerVm::announcementSource(PlaylistMediaItem item, Instant s
     // A cache that fails holds nothing: the streaming path looks again and says so.
   }
   if (!file) {
-    auto fetch = self->source_->getStreamUrl(venue, item);
+    auto fetch = self->fetchLink(venue, item);
     std::string url = co_await fetch;
     auto resolve = self->_resolveSource(std::move(url), item);
     MediaSource source = co_await resolve;
@@ -139,7 +139,7 @@ Task<MediaSource> PlayerVm::announcementSource(PlaylistMediaItem item, Instant s
   Wait wait = self->beginWait(endsWithGeneration);
   Completer<void> signal = wait.signal;
   auto word = std::make_shared<LinkWord>();
-  awaitLinkWord(self->source_->getStreamUrl(venue, item), word, signal, item.id).detach();
+  awaitLinkWord(self->fetchLink(venue, item), word, signal, item.id).detach();
   Timer limit = Timer::start(std::max(Duration::zero(), soundAt - Scheduler::current().now()),
                              [signal] { fire(signal); });
   auto ended = signal.task();
@@ -226,7 +226,7 @@ Task<void> PlayerVm::_stopAndPlayAnnouncement(ResolvedScheduledAnnouncement anno
 
   std::exception_ptr replayFailure;
   try {
-    auto fetch = self->source_->getStreamUrl(*self->venue_, *resumeItem);
+    auto fetch = self->fetchLink(*self->venue_, *resumeItem);
     std::string url = co_await fetch;
     if (self->stale(g)) co_return;
     auto resolve = self->_resolveSource(std::move(url), *resumeItem);

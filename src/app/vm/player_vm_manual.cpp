@@ -103,7 +103,7 @@ Task<void> PlayerVm::playManualAt(Venue venue, std::vector<PlaylistMediaItem> tr
   std::exception_ptr failure;
   try {
     do {
-      auto fetch = self->source_->getStreamUrl(venue, item);
+      auto fetch = self->fetchLink(venue, item);
       std::string url = co_await fetch;
       if ((abandoned = self->stale(g))) break;
       auto resolve = self->_resolveSource(std::move(url), item);
@@ -257,7 +257,7 @@ Task<void> PlayerVm::_resumeManualAfterCut(std::int64_t generation, PlaylistMedi
   if (stale(g) || !venue_) co_return;
   std::exception_ptr failure;
   try {
-    auto fetch = self->source_->getStreamUrl(*self->venue_, item);
+    auto fetch = self->fetchLink(*self->venue_, item);
     std::string url = co_await fetch;
     if (self->stale(g)) co_return;
     auto resolve = self->_resolveSource(std::move(url), item);

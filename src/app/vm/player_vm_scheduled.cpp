@@ -267,10 +267,10 @@ Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, bool retryS
   if (self->stale(g)) co_return;
   if (file) {
     source = MediaSource::file(*file);
-    check = settleUrl(self->source_->getStreamUrl(venue, item));
+    check = settleUrl(self->fetchLink(venue, item));
   } else {
     try {
-      auto fetch = self->source_->getStreamUrl(venue, item);
+      auto fetch = self->fetchLink(venue, item);
       std::string url = co_await fetch;
       if (self->stale(g)) co_return;
       auto resolve = self->_resolveSource(std::move(url), item);

@@ -102,6 +102,43 @@ TEST_F(PlayerVmTest, WithNothingCachedTheLivePositionIsTriedAgainWithABoundedBac
   EXPECT_LE(mainPlayer().callsOf(Op::play).back().at - back, 60s);
 }
 
+// The back-off bounds what a peer that fails is asked, not how soon the music comes back: a
+// link fetched is a success, and the pause after it starts from its first step again. So while
+// the media server is slow every attempt costs the same, and once it is back the music is
+// within one attempt of it.
+TEST_F(PlayerVmTest, ALinkFetchedShortensTheNextRetryPauseToItsFirstStep) {
+  cache->failDownloads(std::make_exception_ptr(std::runtime_error("no room")));
+  lasts(kA);
+  lasts(kB);
+  // Streams do not load: each play tries for the player's load time, then fails.
+  auto slow = std::make_shared<bool>(true);
+  mainPlayer().script().playFailureAfter = 15s;
+  mainPlayer().script().playFailure = [slow](const MediaSource& media) -> std::exception_ptr {
+    if (!*slow || media.kind != MediaSource::Kind::url) return nullptr;
+    return std::make_exception_ptr(std::runtime_error("no sample in time"));
+  };
+  advanceTo(10h);
+  auto started = begin({window(10h, 60min, {kA, kB})});
+  // Short of the watchdog's first check for progress, which would try once more of its own.
+  advanceTo(10h + 4min + 50s);
+  EXPECT_TRUE(started.done());
+  const auto attempts = mainPlayer().callsOf(Op::play);
+  ASSERT_GE(attempts.size(), 4u);
+  std::vector<Instant> times;
+  for (const auto& call : attempts) times.push_back(call.at);
+  const std::vector<double> gaps = secondsBetween(times);
+  for (double gap : gaps) EXPECT_EQ(gap, gaps.front());
+
+  *slow = false;
+  const Instant back = loop.now();
+  advanceTo(10h + 6min);
+  ASSERT_TRUE(vm->nowPlaying());
+  EXPECT_EQ(mainPlayer().state(), AudioPlayerState::playing);
+  const auto sounded = mainPlayer().callsOf(Op::play).back().at;
+  EXPECT_LE(std::chrono::duration<double>(sounded - back).count(), gaps.front());
+  EXPECT_EQ(loop.unhandledFailures(), std::vector<std::string>{});
+}
+
 TEST_F(PlayerVmTest, ASourceThatDoesNotLoadCountsAsAFailedTrack) {
   for (const auto& track : {kA, kB, kC}) lasts(track);
   cache->put("song:c");
