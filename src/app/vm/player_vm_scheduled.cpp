@@ -50,6 +50,16 @@ Task<std::optional<std::string>> cachedPath(std::shared_ptr<MediaCache> cache, s
   co_return std::nullopt;
 }
 
+// Ends `signal` once `link` has settled, whatever it yields; its awaiter reads the result. A
+// link nobody waits for any more is read here, so its late failure is not left unhandled.
+Task<void> fireWhenSettled(Task<std::string> link, Completer<void> signal) {
+  try {
+    co_await link;
+  } catch (...) {
+  }
+  fire(signal);
+}
+
 Task<std::exception_ptr> settleUrl(Task<std::string> url) {
   try {
     co_await url;
@@ -271,6 +281,33 @@ Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, bool retryS
   } else {
     try {
       auto fetch = self->fetchLink(venue, item);
+      if (!fetch.done()) {
+        // A hung call would cost its whole time-out in silence: a link that does not come soon
+        // gives way to the window's next cached track, and the call runs on to its own bound.
+        Wait wait = self->beginWait(true);
+        Completer<void> signal = wait.signal;
+        Timer patience = Timer::start(kLinkPatience, [signal] { fire(signal); });
+        fireWhenSettled(fetch, signal).detach();
+        auto waited = signal.task();
+        co_await waited;
+        patience.cancel();
+        self->endWait(wait.id);
+        if (self->stale(g)) co_return;
+        if (!fetch.done()) {
+          auto next = self->nextCachedTrack(position, item.id, skipped);
+          auto found = co_await next;
+          if (self->stale(g)) co_return;
+          if (found && !fetch.done()) {
+            debugLog("[Player] no link for " + item.id +
+                     " yet: the window's next cached track plays meanwhile");
+            auto play = self->_playAt(
+                PlaybackPosition{position.segmentIndex, found->first, Duration::zero()},
+                skipped + found->second, true);
+            co_await play;
+            co_return;
+          }
+        }
+      }
       std::string url = co_await fetch;
       if (self->stale(g)) co_return;
       auto resolve = self->_resolveSource(std::move(url), item);

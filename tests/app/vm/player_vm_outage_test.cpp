@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "app/services/firebase_audio_source.h"
 #include "app/vm/player_vm_fixture.h"
 #include "platform/http_client.h"
 
@@ -100,6 +101,59 @@ TEST_F(PlayerVmTest, WithNothingCachedTheLivePositionIsTriedAgainWithABoundedBac
   ASSERT_TRUE(vm->nowPlaying());
   EXPECT_FALSE(vm->isSilent());
   EXPECT_LE(mainPlayer().callsOf(Op::play).back().at - back, 60s);
+}
+
+// A link call that hangs is waited for only a short while when the window's next cached track
+// can play instead: that track plays while the call runs on to its own bound, and an answer
+// that comes later changes nothing. With nothing cached the call is waited out.
+TEST_F(PlayerVmTest, ALinkThatDoesNotComeSoonGivesWayToTheWindowsNextCachedTrack) {
+  const struct {
+    const char* name;
+    Duration linkAfter;   // b's link answers this long after the call
+    bool linkTimesOut;    // the call then fails as a request at its time limit
+    bool nextCached;      // the cache holds the track after b
+    const char* plays;    // after a: "b" or "c"
+    Duration playsAfter;  // from a's end
+  } cases[] = {
+      {"a link within the short wait", 1s, false, true, "b", 1s},
+      {"a hung call", FirebaseAudioSource::kHttpsTimeout, true, true, "c", PlayerVm::kLinkPatience},
+      {"a slow link", 5s, false, true, "c", PlayerVm::kLinkPatience},
+      {"a slow link with nothing cached", 5s, false, false, "b", 5s},
+  };
+  cache->failDownloads(std::make_exception_ptr(std::runtime_error("no room")));
+  Duration base = 0h;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (i > 0) renew();
+    const std::string n = std::to_string(i);
+    const auto a = song("a" + n, "3:00");
+    const auto b = song("b" + n, "2:00");
+    const auto next = song("c" + n, "4:00");
+    for (const auto& track : {a, b, next}) lasts(track);
+    if (c.nextCached) cache->put(PlayerVm::_cacheKey(next));
+    advanceTo(base + 10h);
+    start({window(10h, 60min, {a, b, next})});
+    ASSERT_EQ(vm->nowPlaying()->id, a.id);
+    source->setStreamUrlDelay(c.linkAfter);
+    if (c.linkTimesOut) {
+      source->failAllStreamUrls(std::make_exception_ptr(HttpTimeoutError("no reply in time")));
+    }
+    const std::string played = std::string(c.plays) + n;
+    advanceTo(base + 10h + 3min + c.playsAfter - 1ms);
+    EXPECT_EQ(playedIds(mainPlayer()), std::vector<std::string>{a.id});
+    advanceTo(base + 10h + 3min + c.playsAfter);
+    EXPECT_EQ(playedIds(mainPlayer()), (std::vector<std::string>{a.id, played}));
+    advanceTo(base + 10h + 3min + FirebaseAudioSource::kHttpsTimeout + 5s);
+    EXPECT_EQ(playedIds(mainPlayer()), (std::vector<std::string>{a.id, played}));
+    ASSERT_TRUE(vm->nowPlaying());
+    EXPECT_EQ(vm->nowPlaying()->id, played);
+    EXPECT_EQ(mainPlayer().state(), AudioPlayerState::playing);
+    EXPECT_FALSE(vm->errorMessage());
+    source->setStreamUrlDelay(0s);
+    source->failAllStreamUrls(nullptr);
+    base += 24h;
+  }
 }
 
 // The back-off bounds what a peer that fails is asked, not how soon the music comes back: a
