@@ -207,6 +207,9 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
 
   void _startWatchdogTimer();
   Task<void> _watchdogTick();
+  // Whether some window of the list has time and a track to play: a list of windows that are
+  // all 0 ms long plays nothing, as an empty one does.
+  static bool _hasTimeToPlay(const std::vector<PlaylistSegment>& segments);
   static bool _sameProgramme(const std::vector<PlaylistSegment>& a,
                              const std::vector<PlaylistSegment>& b);
   static bool _sameSchedule(const std::vector<PlaylistSegment>& a,

@@ -93,7 +93,7 @@ Task<void> PlayerVm::start(Venue venue, std::vector<PlaylistSegment> segments, s
                            std::vector<ResolvedScheduledAnnouncement> announcements) {
   auto self = shared_from_this();
   if (disposed_) co_return;
-  if (segments.empty()) {
+  if (!_hasTimeToPlay(segments)) {
     errorMessage_ = kNoTracksText;
     notifyListeners();
     co_return;
@@ -860,6 +860,12 @@ bool PlayerVm::_sameSchedule(const std::vector<PlaylistSegment>& a,
   return true;
 }
 
+bool PlayerVm::_hasTimeToPlay(const std::vector<PlaylistSegment>& segments) {
+  return std::any_of(segments.begin(), segments.end(), [](const PlaylistSegment& segment) {
+    return segment.duration > Duration::zero() && !segment.tracks.empty();
+  });
+}
+
 bool PlayerVm::_sameProgramme(const std::vector<PlaylistSegment>& a,
                               const std::vector<PlaylistSegment>& b) {
   if (!_sameSchedule(a, b)) return false;
@@ -901,7 +907,7 @@ Task<void> PlayerVm::updateSegments(std::vector<PlaylistSegment> segments, std::
   segments_ = std::move(segments);
   planId_ = std::move(planId);
 
-  if (segments_.empty()) {
+  if (!_hasTimeToPlay(segments_)) {
     errorMessage_ = kNoTracksText;
     auto stopped = stop();
     co_await stopped;

@@ -76,14 +76,39 @@ TEST_F(PlayerVmTest, CacheKeysNameTheItemsKind) {
   EXPECT_EQ(PlayerVm::_cacheKey(announcementItem("x1", "0:30")), "announcement:x1");
 }
 
-TEST_F(PlayerVmTest, AnEmptyStartOnlySetsTheMessage) {
-  start({});
-  EXPECT_EQ(vm->errorMessage(), "Çalınacak parça bulunamadı.");
-  EXPECT_EQ(notifications, 1);
-  EXPECT_FALSE(vm->isRunning());
-  EXPECT_FALSE(vm->venue());
-  EXPECT_TRUE(vm->segments().empty());
-  EXPECT_EQ(source->serverTimeQueries(), 0);
+// A day whose every window lasts no time has nothing to play either: the engine would run
+// silent for ever with "Başlat" disabled and no word why.
+TEST_F(PlayerVmTest, AStartWithNothingToPlayOnlySetsTheMessage) {
+  const struct Case {
+    const char* name;
+    std::vector<PlaylistSegment> segments;
+  } cases[] = {
+      {"no segments", {}},
+      {"every window 0 ms long", {window(10h, 0min, {kA, kB}), window(12h, 0min, {kC})}},
+  };
+  advanceTo(10h);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    notifications = 0;
+    start(c.segments);
+    EXPECT_EQ(vm->errorMessage(), "Çalınacak parça bulunamadı.");
+    EXPECT_EQ(notifications, 1);
+    EXPECT_FALSE(vm->isRunning());
+    EXPECT_FALSE(vm->isBusy());
+    EXPECT_FALSE(vm->venue());
+    EXPECT_TRUE(vm->segments().empty());
+    EXPECT_EQ(source->serverTimeQueries(), 0);
+    EXPECT_TRUE(lock->switches().empty());
+    EXPECT_TRUE(mainPlayer().calls().empty());
+  }
+}
+
+TEST_F(PlayerVmTest, AStartWithOneWindowThatLastsStillRuns) {
+  advanceTo(10h);
+  start({window(9h, 0min, {kC}), window(10h, 60min, {kA, kB})});
+  EXPECT_TRUE(vm->isRunning());
+  EXPECT_FALSE(vm->errorMessage());
+  EXPECT_EQ(vm->nowPlaying()->id, "a");
 }
 
 TEST_F(PlayerVmTest, JoiningAt101230StartsMutedAndSeeksToTheLiveOffsetPlusTheLoadingTime) {

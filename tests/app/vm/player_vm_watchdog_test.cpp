@@ -144,6 +144,8 @@ TEST_F(PlayerVmTest, AProgrammeUpdateChangesAsLittleAsItMust) {
        "",
        0},
       {"no segments left", {}, "p1", Outcome::stopped, "", 0},
+      {"every window 0 ms long", {window(10h, 0min, {kA, kB, kC})}, "p1", Outcome::stopped, "",
+       0},
   };
   advanceTo(10h);
   for (const auto& c : cases) {

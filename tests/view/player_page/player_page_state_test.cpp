@@ -511,6 +511,24 @@ TEST_F(PlayerPageTest, AllTracksDeselectedStillStartsAndShowsTheEnginesText) {
   EXPECT_EQ(page->playerError().toStdString(), PlayerVm::kNoTracksText);
 }
 
+// Windows that all last no time: "Başlat" says why nothing plays and stays on offer, rather
+// than a running engine that shows only "Şu an çalmıyor".
+TEST_F(PlayerPageTest, ADayOfWindowsThatLastNoTimeSaysThereIsNothingToPlay) {
+  restore(branch());
+  show();
+  emitProgramme({PlaylistSegment{.start = 0h, .duration = 0h, .tracks = {songItem("a")}},
+                 PlaylistSegment{.start = 12h, .duration = 0h, .tracks = {songItem("b")}}});
+  ASSERT_EQ(page->listState().toStdString(), "tracks");
+  page->start();
+  loop.runUntilIdle();
+  EXPECT_FALSE(playerVm->isRunning());
+  EXPECT_EQ(page->statusText(), "Şu an çalmıyor");
+  EXPECT_TRUE(page->hasPlayerError());
+  EXPECT_EQ(page->playerError().toStdString(), "Çalınacak parça bulunamadı.");
+  EXPECT_TRUE(page->startEnabled());
+  EXPECT_FALSE(page->stopEnabled());
+}
+
 TEST_F(PlayerPageTest, ProgressFollowsTheEnginesPositionAndDuration) {
   restore(branch());
   players->defaults().lengthOf = [](const MediaSource&) -> std::optional<Duration> { return 200s; };
