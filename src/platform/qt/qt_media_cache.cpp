@@ -26,6 +26,7 @@
 #include <windows.h>
 #endif
 
+#include "base/log.h"
 #include "platform/qt/arriving_bytes.h"
 #include "platform/qt/build_settings.h"
 #include "platform/qt/content_coding.h"
@@ -90,6 +91,14 @@ bool folderWritable(const QString& folder) {
 
 std::exception_ptr cacheError(const std::string& what) {
   return std::make_exception_ptr(MediaCacheError("media download: " + what));
+}
+
+// The disk refused what came (full, read-only, gone): the player streams every time from then
+// on, so it is said once per refused download, with the system's reason and without the link.
+std::exception_ptr refusedByDisk(const QString& reason,
+                                 const std::string& what = "cannot write the cache file") {
+  debugLog("[Cache] cannot store a download, it streams instead: " + reason.toStdString());
+  return cacheError(what);
 }
 
 // Marks an entry as played now: its modification time. On Windows libstdc++ sets and reads file
@@ -268,7 +277,7 @@ struct MediaDownload : std::enable_shared_from_this<MediaDownload> {
       return;
     }
     if (file->write(bytes) != bytes.size()) {
-      fail(cacheError("cannot write the cache file"));
+      fail(refusedByDisk(file->errorString()));
       return;
     }
     written += static_cast<std::uint64_t>(bytes.size());
@@ -320,12 +329,13 @@ struct MediaDownload : std::enable_shared_from_this<MediaDownload> {
     const QByteArray record = recordOf(written, key);
     if (!keyFile.open(QIODevice::WriteOnly) || keyFile.write(record) != record.size() ||
         !keyFile.commit()) {
-      fail(cacheError("cannot write the cache file"));
+      fail(refusedByDisk(keyFile.errorString()));
       return;
     }
     if (!file->commit()) {
+      const QString reason = file->errorString();
       file.reset();
-      fail(cacheError("cannot write the cache file"));
+      fail(refusedByDisk(reason));
       return;
     }
     file.reset();
@@ -393,7 +403,9 @@ Task<CachedMediaFile> QtMediaCache::download(std::string url, std::string key) {
   const QString folder = QString::fromStdString(options_.folder);
   makeFolder(folder);
   if (!folderWritable(folder)) {
-    return Task<CachedMediaFile>::failure(cacheError("the cache folder cannot be written"));
+    return Task<CachedMediaFile>::failure(
+        refusedByDisk(QStringLiteral("the folder %1 cannot be written").arg(folder),
+                      "the cache folder cannot be written"));
   }
 
   std::erase_if(open_, [](const auto& weak) { return weak.expired(); });
@@ -406,7 +418,7 @@ Task<CachedMediaFile> QtMediaCache::download(std::string url, std::string key) {
   job->stallTimeout = options_.stallTimeout;
   job->file = std::make_unique<QSaveFile>(job->mediaPath);
   if (!job->file->open(QIODevice::WriteOnly)) {
-    return Task<CachedMediaFile>::failure(cacheError("cannot write the cache file"));
+    return Task<CachedMediaFile>::failure(refusedByDisk(job->file->errorString()));
   }
   open_.push_back(job);
   auto task = job->done.task();

@@ -29,7 +29,9 @@ struct MediaDownload;
 // comes for `stallTimeout`, and when it is not complete after `downloadTimeout`. After each
 // stored download the least recently played entries go until the folder is within its bound (a
 // look-up hit counts as a play). The folder is made readable by the user alone. A folder that
-// cannot be written misses every look-up and fails every download, so the caller streams.
+// cannot be written misses every look-up and fails every download, so the caller streams; each
+// download that the disk refuses (a folder that cannot be written, a full disk) leaves one
+// debug line.
 //
 // A player streaming a URL the cache is downloading shares that download (shareDownload), so the
 // media is fetched once: the download keeps what comes in memory too, from the moment the first

@@ -5,8 +5,16 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <functional>
 #include <string>
+
+#ifndef Q_OS_WIN
+#include <sys/resource.h>
+#endif
+
+#include "base/log.h"
 
 #include "platform/qt/qt_event_loop.h"
 #include "qt_test_support.h"
@@ -267,6 +275,58 @@ TEST_F(QtMediaCacheTest, AFolderThatCannotBeWrittenMissesAndFails) {
   ASSERT_TRUE(waitFor(download));
   EXPECT_NE(failureText(download), "");
   EXPECT_TRUE(server.requests().empty());
+}
+
+// A cache whose disk refuses to store makes every track stream: that must not go unsaid. One
+// debug line per refused download, with the system's reason, and none when it stores.
+TEST_F(QtMediaCacheTest, EachDownloadTheDiskRefusesLeavesOneDebugLine) {
+  writeFile(dir.filePath("blocked").toStdString(), "x");
+  const struct Case {
+    const char* what;
+    std::string folder;
+    // Makes the disk refuse while the download runs; returns what puts it right again.
+    std::function<std::function<void()>()> refuse;
+    std::size_t lines;
+  } cases[] = {
+      {"a folder that takes it", dir.filePath("media").toStdString(), [] {
+         return std::function<void()>([] {});
+       }, 0},
+      {"a folder that cannot be made", dir.filePath("blocked/media").toStdString(), [] {
+         return std::function<void()>([] {});
+       }, 1},
+#ifndef Q_OS_WIN
+      // The process may write files of 10 kB at most: a write past that fails as on a full disk.
+      {"a disk that fills up", dir.filePath("full").toStdString(), [] {
+         rlimit before{};
+         ::getrlimit(RLIMIT_FSIZE, &before);
+         rlimit small = before;
+         small.rlim_cur = 10'000;
+         auto previous = std::signal(SIGXFSZ, SIG_IGN);
+         ::setrlimit(RLIMIT_FSIZE, &small);
+         return std::function<void()>([before, previous] {
+           ::setrlimit(RLIMIT_FSIZE, &before);
+           std::signal(SIGXFSZ, previous);
+         });
+       }, 1},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QtMediaCache cache(QtMediaCache::Options{c.folder, 1'000'000, 5s});
+    ScopedDebugLogCapture log;
+    auto putRight = c.refuse();
+    auto download = cache.download(server.url("/a"), "song:1");
+    const bool ended = waitFor(download);
+    putRight();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(failureText(download).empty(), c.lines == 0) << failureText(download);
+    std::size_t said = 0;
+    for (const auto& line : log.lines()) {
+      if (line.rfind("[Cache] cannot store a download", 0) == 0) ++said;
+      EXPECT_EQ(line.find("127.0.0.1"), std::string::npos) << "no link in the log: " << line;
+    }
+    EXPECT_EQ(said, c.lines);
+  }
 }
 
 }  // namespace
