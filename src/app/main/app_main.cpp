@@ -3,7 +3,10 @@
 
 #include <QPointer>
 #include <QQuickView>
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -22,6 +25,7 @@
 #include "platform/qt/dbus_keep_awake.h"
 #endif
 #include "platform/qt/file_key_value_store.h"
+#include "platform/qt/heap_trim.h"
 #include "platform/qt/os_secure_random.h"
 #include "platform/qt/qt_audio_player_factory.h"
 #include "platform/qt/qt_media_bytes.h"
@@ -45,11 +49,18 @@
 namespace tevano {
 namespace {
 
+// The allocator keeps what a big programme (its list, its values, the database client's
+// documents) freed when a small one replaced it: tens of megabytes resident for nothing. Asked
+// now and then, it gives them back once there is that much.
+constexpr Duration kHeapTrimPeriod = std::chrono::seconds(30);
+constexpr std::uint64_t kHeapTrimOver = 16u << 20;
+
 // What lives from the entry point until the engine stops the app.
 struct AppRun {
   std::unique_ptr<QtEventLoop> loop;
   std::shared_ptr<OrvanelClientApp> app;
   std::shared_ptr<AppView> view;
+  std::optional<Timer> heapTrim;
 };
 
 AppRun& run() {
@@ -174,12 +185,15 @@ extern "C" TEVANO_APP_EXPORT void TevanoAppMain(QQuickView* view) {
   using namespace tevano;
   AppView::prepareStyle();
   run().loop = std::make_unique<QtEventLoop>();
+  run().heapTrim = Timer::periodic(kHeapTrimPeriod, [] { HeapTrim::giveBackOver(kHeapTrimOver); });
   appMain(QPointer<QQuickView>(view)).detach();
 }
 
 extern "C" TEVANO_APP_EXPORT void TevanoAppStop() {
   using namespace tevano;
   auto& state = run();
+  if (state.heapTrim) state.heapTrim->cancel();
+  state.heapTrim.reset();
   state.view.reset();
   if (state.app) {
     state.app->dispose();
