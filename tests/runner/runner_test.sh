@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The runner on a private X display, against the local backend's emulators: its window
 # "Tevano" appears only with a drawn screen, the registration screen of a device without a
-# branch; closing it ends the runner with 0; the store is the user's alone, and a store folder
+# branch; closing it ends the runner with 0, also with a
+# session bus that never answers; the store is the user's alone, and a store folder
 # that cannot be made stops start-up. Without its app library the runner ends with 1.
 # The backend settings come from the environment, so nothing leaves the machine.
 #   runner_test.sh RUNNER WINDOW_TOOL BACKEND_DIR
@@ -14,8 +15,10 @@ backend=$3
 work=$(mktemp -d)
 xvfb_pid=""
 runner_pid=""
+bus_pid=""
 cleanup() {
   [ -n "$runner_pid" ] && kill "$runner_pid" 2>/dev/null || true
+  [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -90,6 +93,38 @@ if grep -q "start-up failed\|run settings are not usable" "$work/runner.log"; th
   fail "start-up failed"
 fi
 
+# A session bus that takes every connection and never says a word: libdbus would wait on it
+# without end, and with it Qt's D-Bus thread, which the UI thread (Qt's accessibility bridge) and
+# the exit wait for. The window still comes, and closing it still ends the runner with 0.
+node -e '
+  const net = require("node:net");
+  net.createServer((c) => { c.on("data", () => {}); c.on("error", () => {}); })
+    .listen(process.argv[1], () => console.log("listening"));
+' "$work/silent-bus" >"$work/silent-bus.log" 2>&1 &
+bus_pid=$!
+for _ in $(seq 100); do grep -q listening "$work/silent-bus.log" && break; sleep 0.1; done
+DBUS_SESSION_BUS_ADDRESS=unix:path=$work/silent-bus "$runner" >"$work/silent.log" 2>&1 &
+runner_pid=$!
+for _ in $(seq 300); do "$tool" find Tevano && break; sleep 0.1; done
+"$tool" find Tevano || { cat "$work/silent.log" >&2; fail "no window with a session bus that never answers"; }
+for _ in $(seq 30); do
+  "$tool" close Tevano || true
+  for _ in $(seq 10); do kill -0 "$runner_pid" 2>/dev/null || break 2; sleep 0.1; done
+done
+if kill -0 "$runner_pid" 2>/dev/null; then
+  cat "$work/silent.log" >&2
+  fail "still running 30 s after its window was closed, with a session bus that never answers"
+fi
+set +e
+wait "$runner_pid"
+rc=$?
+set -e
+runner_pid=""
+[ "$rc" = 0 ] || { cat "$work/silent.log" >&2; fail "exit code $rc after closing, with a silent session bus"; }
+kill "$bus_pid" 2>/dev/null || true
+wait "$bus_pid" 2>/dev/null || true
+bus_pid=""
+
 # The store that holds the device's sign-in is this user's alone.
 [ "$(stat -c %a "$work/store")" = 700 ] || fail "the store's folder is $(stat -c %a "$work/store")"
 if [ -e "$work/store/store.json" ]; then
@@ -123,4 +158,4 @@ rc=$?
 set -e
 [ "$rc" = 1 ] || fail "exit code $rc without the app library"
 grep -q "app library" "$work/bare.log" || fail "no report of the missing app library"
-echo "runner: window, registration screen over the emulators, clean close, an owner-only store, the failure notice for a store that cannot be made, exit 1 without its app library"
+echo "runner: window, registration screen over the emulators, clean close (a silent session bus too), an owner-only store, the failure notice for a store that cannot be made, exit 1 without its app library"

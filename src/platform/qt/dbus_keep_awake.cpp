@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/qt/dbus_bus_probe.h"
+
 namespace tevano {
 namespace {
 
@@ -33,8 +35,20 @@ std::exception_ptr keepAwakeError(const std::string& what) {
 }
 
 // Connecting blocks until the bus answers, which a bus that accepts and then says nothing never
-// does (libdbus waits out its own timeout), so it is done on a thread of its own.
-QDBusConnection connectionFor(const std::string& address) {
+// does: libdbus waits for it without end, on Qt's one D-Bus thread, which every later D-Bus user
+// of the process and its exit then wait for too. So the bus is asked first, on a thread of our
+// own and within a bound, and handed to Qt only once it has answered; a bus that has not stays
+// unconnected.
+std::optional<QDBusConnection> connectionFor(const std::string& address, bool& silent) {
+  const auto asked = address.empty() ? DBusBusProbe::sessionAddress() : address;
+  if (asked) {
+    const auto outcome = DBusBusProbe::ask(*asked, kConnectWait);
+    if (outcome == DBusBusProbe::Outcome::silent) silent = true;
+    if (outcome == DBusBusProbe::Outcome::silent ||
+        outcome == DBusBusProbe::Outcome::unreachable) {
+      return std::nullopt;
+    }
+  }
   if (address.empty()) return QDBusConnection::sessionBus();
   static std::atomic<int> next{0};
   return QDBusConnection::connectToBus(QString::fromStdString(address),
@@ -66,10 +80,12 @@ struct DBusKeepAwake::State {
   struct Outcome {
     std::mutex mutex;
     std::optional<QDBusConnection> connection;
+    bool silent = false;  // the bus took the connection and said nothing
   };
 
   std::shared_ptr<Outcome> outcome = std::make_shared<Outcome>();
   std::optional<QDBusConnection> connection;  // once the connecting has ended
+  bool silent = false;
   std::vector<Completer<bool>> waiting;       // enables waiting for that
   std::unique_ptr<QObject> context = std::make_unique<QObject>();
   std::optional<uint> cookie;
@@ -80,6 +96,7 @@ struct DBusKeepAwake::State {
     {
       std::lock_guard lock(outcome->mutex);
       connection = outcome->connection;
+      silent = outcome->silent;
     }
     if (!connection) connection = QDBusConnection(QString());
     for (auto& waiter : std::exchange(waiting, {})) {
@@ -131,9 +148,11 @@ struct DBusKeepAwake::State {
 
 DBusKeepAwake::DBusKeepAwake(std::string busAddress) : state_(std::make_shared<State>()) {
   auto* thread = QThread::create([outcome = state_->outcome, address = std::move(busAddress)] {
-    QDBusConnection bus = connectionFor(address);
+    bool silent = false;
+    auto bus = connectionFor(address, silent);
     std::lock_guard lock(outcome->mutex);
     outcome->connection = std::move(bus);
+    outcome->silent = silent;
   });
   thread->setObjectName("D-Bus connect");
   // Queued to this thread; gone with the state if the lock goes first.
@@ -166,7 +185,8 @@ Task<void> enableWhenConnected(std::shared_ptr<DBusKeepAwake::State> state, Comp
   const bool up = co_await state->bus(kConnectWait);
   if (!up) {
     done.completeError(
-        keepAwakeError(state->connection ? "no session bus" : "the session bus does not answer"));
+        keepAwakeError(state->connection && !state->silent ? "no session bus"
+                                                           : "the session bus does not answer"));
     co_return;
   }
   state->inhibit(state, done);

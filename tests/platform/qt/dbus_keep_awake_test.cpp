@@ -8,7 +8,9 @@
 #include <QTemporaryDir>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,6 +22,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/qt/dbus_bus_probe.h"
 #include "platform/qt/qt_event_loop.h"
 #include "qt_test_support.h"
 
@@ -220,6 +223,77 @@ TEST_F(DBusKeepAwakeTest, ABusThatNeverAnswersHoldsUpNeitherTheLoopNorTheCaller)
   const Instant closing = loop.now();
   lock.reset();
   EXPECT_LT(loop.now() - closing, 1s);
+}
+
+// A bus that took the lock's connection and never answered must not hold Qt's D-Bus thread,
+// which every other D-Bus user of the process (Qt's accessibility bridge on the UI thread) and
+// the program's exit wait for.
+TEST_F(DBusKeepAwakeTest, ABusThatNeverAnswersLeavesQtsDBusFreeForOthers) {
+  SilentBus silent(8s);
+  DBusKeepAwake lock(silent.address());
+  auto on = lock.enable();
+  ASSERT_TRUE(waitFor(on, 7s));
+  EXPECT_NE(failureText(on), "");
+
+  // Connected on a thread of its own: a connection held up behind the silent bus must not hold
+  // up the test too (it lets go when the silent bus hangs up).
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<bool> connected;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, address = address] {
+    const bool connected = QDBusConnection::connectToBus(address, "other-user").isConnected();
+    std::lock_guard guard(shared->mutex);
+    shared->connected = connected;
+    shared->done.notify_all();
+  }).detach();
+  std::unique_lock wait(shared->mutex);
+  shared->done.wait_for(wait, 2s, [&] { return shared->connected.has_value(); });
+  ASSERT_TRUE(shared->connected.has_value()) << "Qt's D-Bus is still held by the silent bus";
+  EXPECT_TRUE(*shared->connected);
+  wait.unlock();
+  QDBusConnection::disconnectFromBus("other-user");
+  EXPECT_EQ(silent.accepted(), 1) << "only the lock's own question went to the silent bus";
+}
+
+TEST_F(DBusKeepAwakeTest, TheProbeTellsABusThatAnswersFromOneThatDoesNot) {
+  SilentBus silent(5s);
+  const std::string daemonAddress = address.toStdString();
+  const std::string escapedDaemon = [&] {
+    // The daemon's own path with its '/' escaped, as an address may carry it.
+    std::string escaped;
+    for (char c : daemonAddress) {
+      if (c == '/') {
+        escaped += "%2f";
+      } else {
+        escaped.push_back(c);
+      }
+    }
+    return escaped;
+  }();
+  using Outcome = DBusBusProbe::Outcome;
+  const struct Case {
+    const char* what;
+    std::string address;
+    Outcome expected;
+  } cases[] = {
+      {"a session bus", daemonAddress, Outcome::answers},
+      {"escaped", escapedDaemon, Outcome::answers},
+      {"nothing there, then the bus", "unix:path=/nonexistent/bus;" + daemonAddress,
+       Outcome::answers},
+      {"silent", silent.address(), Outcome::silent},
+      {"silent before a bus that answers", silent.address() + ";" + daemonAddress,
+       Outcome::silent},
+      {"nothing there", "unix:path=/nonexistent/bus", Outcome::unreachable},
+      {"no address", "", Outcome::unreachable},
+      {"another transport", "tcp:host=127.0.0.1,port=9", Outcome::unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(DBusBusProbe::ask(c.address, 300ms), c.expected);
+  }
 }
 
 }  // namespace
