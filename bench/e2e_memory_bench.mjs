@@ -131,9 +131,13 @@ try {
   console.log(`kept after the lists shrank: ${(after - before).toFixed(1)} MB ` +
     `of the ${(big - before).toFixed(1)} MB the big lists took`);
   if (trim) {
-    trimmed(pid);
-    const given = await settled(pid, 'after malloc_trim(0) from outside');
-    console.log(`freed but not given back by the allocator: ${(after - given).toFixed(1)} MB`);
+    try {
+      trimmed(pid);
+      const given = await settled(pid, 'after malloc_trim(0) from outside');
+      console.log(`freed but not given back by the allocator: ${(after - given).toFixed(1)} MB`);
+    } catch (error) {
+      console.log(`gdb could not ask the runner to trim: ${error.message.split('\n')[0]}`);
+    }
   }
 } finally {
   if (app) await app.kill().catch(() => {});
