@@ -267,6 +267,10 @@ void FakeRealtimeDatabase::commitTransaction(std::shared_ptr<TransactionRun> run
     server_->carryOutOnDisconnect(this);
     return;
   }
+  if (std::exchange(loseNextCommitAnswer_, false)) {
+    run->done.completeError(std::make_exception_ptr(std::runtime_error("the answer was lost")));
+    return;
+  }
   run->done.complete(TransactionResult{true, server_->value(run->path)});
 }
 
@@ -277,7 +281,9 @@ Task<void> FakeRealtimeDatabase::onDisconnectRemove(std::string path) {
   if (onDisconnectFailure_) return failed<void>(*onDisconnectFailure_);
   Completer<void> done;
   afterLatency([self = shared_from_this(), path, done] {
-    self->server_->onDisconnect_[self.get()].push_back(path);
+    // One action per node, as the server holds them: arming it again replaces it.
+    auto& armed = self->server_->onDisconnect_[self.get()];
+    if (std::find(armed.begin(), armed.end(), path) == armed.end()) armed.push_back(path);
     done.complete();
   });
   return done.task();
@@ -356,7 +362,14 @@ void FakeRealtimeDatabase::emitListenerError(const std::string& path, const std:
 }
 
 void FakeRealtimeDatabase::dropConnection() {
+  const auto armed = armedOnDisconnect();
   server_->carryOutOnDisconnect(this);
+  for (const auto& path : armed) {
+    const bool stillWritten = std::any_of(pending_.begin(), pending_.end(), [&](const auto& write) {
+      return isAtOrBelow(write.path, path) || isAtOrBelow(path, write.path);
+    });
+    if (stillWritten) server_->onDisconnect_[this].push_back(path);
+  }
 }
 
 std::vector<std::string> FakeRealtimeDatabase::armedOnDisconnect() const {

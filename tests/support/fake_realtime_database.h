@@ -70,8 +70,10 @@ class FakeRealtimeDatabase final : public RealtimeDatabase,
   Stream<Json> watchValue(const std::string& path) override;
   Task<void> remove(std::string path) override;
 
-  // The connection ends: the server carries out this client's on-disconnect actions. The
-  // client reconnects at once and stays usable.
+  // The connection ends: the server carries out this client's on-disconnect actions, and they
+  // go with the connection, as with the real client: only a removal whose node a transaction
+  // of this client may still write (its commit is on the way) is armed again. The client
+  // reconnects at once and stays usable.
   void dropConnection();
 
   // Paths whose removal the server holds for this client's disconnection.
@@ -95,6 +97,9 @@ class FakeRealtimeDatabase final : public RealtimeDatabase,
   // connection ends there (the server carries out its on-disconnect actions), the commit is
   // never answered and nothing the client asks afterwards reaches the server.
   void dieAfterNextCommit() { dieAfterNextCommit_ = true; }
+  // The server commits this client's next transaction and its answer is lost on the way: the
+  // transaction fails, the record stands and the client stays connected.
+  void loseNextCommitAnswer() { loseNextCommitAnswer_ = true; }
   bool isDead() const { return dead_; }
   // Delivers an error to every listener of `path`; they stay registered.
   void emitListenerError(const std::string& path, const std::string& text);
@@ -128,6 +133,7 @@ class FakeRealtimeDatabase final : public RealtimeDatabase,
   int handlerRuns_ = 0;
   std::vector<std::string> calls_;
   bool dieAfterNextCommit_ = false;
+  bool loseNextCommitAnswer_ = false;
   bool dead_ = false;
 
   std::optional<std::string> transactionFailure_;

@@ -6,6 +6,7 @@
 //   day_programme.cpp                    the day programme and the playable items (DayProgramme)
 //   firebase_audio_source_presence.cpp   the branch presence record
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -64,6 +65,12 @@ class FirebaseAudioSource final : public AudioSource {
   // Presence.
   static std::string _presenceRef(const std::string& branchId);
 
+  // Per record, the number of the latest claim this adapter began: a claim left without an
+  // answer takes its removal on disconnect back only while no later claim has armed its own.
+  struct PresenceClaims {
+    std::map<std::string, std::uint64_t> latest;
+  };
+
  private:
   Functions _functions() const;
 
@@ -74,6 +81,7 @@ class FirebaseAudioSource final : public AudioSource {
   std::shared_ptr<NtpClient> _ntp;
   std::string _functionsBaseUrl;
   Duration _httpsTimeout;
+  std::shared_ptr<PresenceClaims> _presenceClaims = std::make_shared<PresenceClaims>();
 };
 
 }  // namespace tevano

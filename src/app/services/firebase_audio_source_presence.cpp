@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -16,6 +19,11 @@ const std::string kBranchInUseMessage =
     "bağlantısını sonlandırın.";
 const std::string kNoConnectionMessage =
     "Bağlantı kurulamadı. İnternet bağlantınızı kontrol edip tekrar deneyin.";
+
+// How soon a claim left without an answer reads its record back again after a failed read;
+// the pause doubles up to the longest.
+constexpr Duration kFirstSettlePause = std::chrono::seconds(1);
+constexpr Duration kLongestSettlePause = std::chrono::minutes(1);
 
 bool isLive(const Json& record) {
   auto connected = record.find("connected");
@@ -51,11 +59,57 @@ ConnectionStatus statusOf(const Json& record, const std::string& deviceId) {
   return isHeldBy(record, deviceId) ? ConnectionStatus::owned : ConnectionStatus::takenOver;
 }
 
-Task<ClaimResult> claim(std::shared_ptr<RealtimeDatabase> database, std::string branchId,
-                        std::string deviceId) {
+// A claim left without an answer may or may not have written this device's record, so its
+// removal on disconnect stayed armed. Once the record can be read, the removal is taken back
+// unless the record is this device's: else the end of this device's connection would remove
+// the record of another device that took the branch. A later claim of this adapter decides
+// for itself, and its armed removal must not be taken back: the settling then stops.
+Task<void> settleClaimWithoutAnswer(std::shared_ptr<RealtimeDatabase> database,
+                                    std::weak_ptr<FirebaseAudioSource::PresenceClaims> claims,
+                                    std::string path, std::string deviceId, std::uint64_t number) {
+  auto superseded = [&claims, &path, number] {
+    auto alive = claims.lock();
+    return !alive || alive->latest[path] != number;
+  };
+  Duration pause = kFirstSettlePause;
+  bool logged = false;
+  while (!superseded()) {
+    std::optional<std::string> failure;
+    try {
+      auto reading = database->get(path);
+      const Json record = co_await reading;
+      if (superseded() || (record.is_object() && isHeldBy(record, deviceId))) co_return;
+      auto cancelling = database->cancelOnDisconnect(path);
+      co_await cancelling;
+      co_return;
+    } catch (...) {
+      failure = describeFailure(std::current_exception());
+    }
+    if (!logged) {
+      // Once: over an outage the attempts fail alike.
+      debugLog("[Backend] claimBranch: the record is not read back yet, its removal stays armed: " +
+               *failure);
+      logged = true;
+    }
+    auto waiting = delay(pause);
+    co_await waiting;
+    pause = std::min(pause * 2, kLongestSettlePause);
+  }
+}
+
+Task<ClaimResult> claim(std::shared_ptr<RealtimeDatabase> database,
+                        std::shared_ptr<FirebaseAudioSource::PresenceClaims> claims,
+                        std::string branchId, std::string deviceId) {
   std::string path;
+  std::uint64_t number = 0;
   try {
     path = FirebaseAudioSource::_presenceRef(branchId);
+    number = ++claims->latest[path];
+    // Read first: a removal armed while another device's live record stands would take that
+    // record if this device's connection ended before the removal is taken back.
+    auto reading = database->get(path);
+    const Json found = co_await reading;
+    if (!claimHandler(found, deviceId)) co_return ClaimResult::failure(kBranchInUseMessage);
     // Armed before the record is written: a device that goes away between its commit and a
     // later arming would hold the branch for ever, and no other device could register it.
     auto arming = database->onDisconnectRemove(path);
@@ -85,8 +139,10 @@ Task<ClaimResult> claim(std::shared_ptr<RealtimeDatabase> database, std::string 
   const auto outcome = failure ? ClaimResult::unreachableFailure(kNoConnectionMessage)
                                : ClaimResult::failure(kBranchInUseMessage);
   if (failure && !*handlerFailed) {
-    // Lost on the way: the record may have been written, so its removal stays armed.
+    // No answer: the record may have been written, so its removal stays armed until the
+    // record is read back.
     debugLog("[Backend] claimBranch: " + *failure);
+    settleClaimWithoutAnswer(database, claims, path, deviceId, number).detach();
     co_return outcome;
   }
   // Nothing of this device was written: its armed removal would take the holder's record.
@@ -155,7 +211,7 @@ std::string FirebaseAudioSource::_presenceRef(const std::string& branchId) {
 }
 
 Task<ClaimResult> FirebaseAudioSource::claimBranch(std::string branchId, std::string deviceId) {
-  return claim(_database, branchId, deviceId);
+  return claim(_database, _presenceClaims, branchId, deviceId);
 }
 
 Task<void> FirebaseAudioSource::releaseBranch(std::string branchId, std::string deviceId) {

@@ -274,6 +274,13 @@ void FirebaseRealtimeDatabase::onConnectionLost(const std::string& reason) {
     }
   }
   for (auto& [path, listen] : listens_) listen->listenedOn = 0;
+  // The server carries out this connection's removals as it ends, and they go with it: armed
+  // again on the next connection, one would remove whatever another device writes there later.
+  // Kept are those a write of this client begun before may still need there (it goes out again
+  // and may recreate the node), and those whose arming was not answered (it goes out again).
+  std::erase_if(onDisconnectRemovals_, [this](const std::string& armed) {
+    return !mayStillWrite(armed) && !armingUnanswered(armed);
+  });
   for (auto& request : dropped) {
     request->deadline.cancel();
     request->done.completeError(failureOf("closed", "the connection ended"));
@@ -448,8 +455,9 @@ void FirebaseRealtimeDatabase::onReady() {
   ready_ = true;
   readyAt_ = Scheduler::current().now();
   for (const auto& [path, listen] : listens_) listenOnServer(path);
-  // The removals first: a claim sent again below must not commit on this connection before
-  // its removal is armed here. Then the unanswered requests, in the order they were made.
+  // The removals still wanted first: a claim sent again below must not commit on this
+  // connection before its removal is armed here. Then the unanswered requests, in the order
+  // they were made.
   auto unanswered = requests_;
   for (const auto& path : onDisconnectRemovals_) {
     request("o", Json{{"p", "/" + path}, {"d", nullptr}}).detach();
@@ -722,11 +730,41 @@ Task<void> FirebaseRealtimeDatabase::cancelOnDisconnect(std::string path) {
   co_await answer;
 }
 
+bool FirebaseRealtimeDatabase::mayStillWrite(const std::string& path) const {
+  const auto at = segments(path);
+  return std::any_of(unfinishedWrites_.begin(), unfinishedWrites_.end(), [&](const auto& entry) {
+    const auto written = segments(entry.first);
+    return entry.second > 0 && (isPrefix(at, written) || isPrefix(written, at));
+  });
+}
+
+bool FirebaseRealtimeDatabase::armingUnanswered(const std::string& path) const {
+  return std::any_of(requests_.begin(), requests_.end(), [&](const auto& entry) {
+    const auto& data = entry.second->message["d"];
+    return data.value("a", std::string()) == "o" &&
+           trimSlashes(data["b"].value("p", std::string())) == path;
+  });
+}
+
 Task<TransactionResult> FirebaseRealtimeDatabase::runTransaction(std::string path,
                                                                  TransactionHandler handler) {
   RealtimeDatabase::checkPath(path);
   auto self = shared_from_this();
   const auto normal = trimSlashes(path);
+  // From the first read until the write is answered (or the transaction ends without one),
+  // the node may still be written by this transaction on a later connection.
+  struct Unfinished {
+    FirebaseRealtimeDatabase* client;
+    std::string path;
+    bool open = true;
+    void finish() {
+      if (!std::exchange(open, false)) return;
+      if (--client->unfinishedWrites_[path] <= 0) client->unfinishedWrites_.erase(path);
+    }
+    ~Unfinished() { finish(); }
+  };
+  ++unfinishedWrites_[normal];
+  Unfinished unfinished{this, normal};
   for (int run = 0; run < settings_.maxTransactionRuns; ++run) {
     auto read = get(normal);
     Json current = co_await read;
@@ -741,6 +779,7 @@ Task<TransactionResult> FirebaseRealtimeDatabase::runTransaction(std::string pat
       stale = true;
     }
     if (stale) continue;
+    unfinished.finish();
     auto after = get(normal);
     Json value = co_await after;
     co_return TransactionResult{true, value};

@@ -38,8 +38,11 @@ class RealtimeDatabaseError : public std::runtime_error {
 // every request not answered within the request bound fails with status "timeout" and resets
 // the connection, since the server is not answering. A lost connection is opened again with
 // capped exponential back-off and jitter (starting over only after a connection stayed ready
-// for `healthyAfter`); it then listens again at every watched path,
-// re-arms every on-disconnect removal and sends the requests still unanswered.
+// for `healthyAfter`); it then listens again at every watched path, arms again the
+// on-disconnect removals still wanted and sends the requests still unanswered. The server
+// carries out a connection's removals when it ends: one is wanted on the next connection only
+// while a transaction of this client at its node has not had its write answered (the write
+// goes out again and may recreate the node), or while its own arming is unanswered.
 //
 // Malformed frames reset the connection (one debug-log line); a malformed reply fails only
 // its request. No token appears in a log line.
@@ -106,6 +109,8 @@ class FirebaseRealtimeDatabase final
   void failListen(const std::string& path, std::exception_ptr failure);
   void addWatcher(const std::string& path, std::uint64_t id, StreamController<Json> out);
   void removeWatcher(const std::string& path, std::uint64_t id);
+  bool mayStillWrite(const std::string& path) const;
+  bool armingUnanswered(const std::string& path) const;
 
   Settings settings_;
   std::shared_ptr<Authentication> auth_;
@@ -132,6 +137,8 @@ class FirebaseRealtimeDatabase final
   std::map<std::string, std::shared_ptr<Listen>> listens_;     // by path
   std::uint64_t nextWatcherId_ = 1;
   std::set<std::string> onDisconnectRemovals_;
+  // Per node, the transactions whose write may still land there.
+  std::map<std::string, int> unfinishedWrites_;
 };
 
 }  // namespace tevano

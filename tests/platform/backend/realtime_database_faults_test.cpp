@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <QHostAddress>
+#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/services/firebase_audio_source.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "platform/firebase/firebase_realtime_database.h"
@@ -36,6 +41,8 @@ class WirePeer {
   std::string handshakeHost;
   // Sent instead of the handshake: a redirect to this host.
   std::string redirectTo;
+  // When set, a connection that sends nothing for this long is ended.
+  std::optional<Duration> idleBound;
 
   WirePeer() : server_("peer", QWebSocketServer::NonSecureMode) {
     if (!server_.listen(QHostAddress::LocalHost, 0)) throw std::runtime_error("cannot listen");
@@ -43,6 +50,22 @@ class WirePeer {
       while (QWebSocket* socket = server_.nextPendingConnection()) {
         socket->setParent(&server_);  // the peer's sockets go with it
         ++connections;
+        QObject::connect(socket, &QWebSocket::disconnected, socket, [this, socket] {
+          ++closings;
+          if (closed) closed(socket);
+        });
+        if (idleBound) {
+          // As servers do: a connection that has said nothing for the bound is ended.
+          auto* idle = new QTimer(socket);
+          idle->setSingleShot(true);
+          idle->start(std::chrono::duration_cast<std::chrono::milliseconds>(*idleBound));
+          QObject::connect(idle, &QTimer::timeout, socket, [this, socket] {
+            ++idleEndings;
+            socket->abort();
+          });
+          QObject::connect(socket, &QWebSocket::textMessageReceived, idle,
+                           [idle] { idle->start(); });
+        }
         QObject::connect(socket, &QWebSocket::textMessageReceived, socket,
                          [this, socket](const QString& frame) {
                            if (frame == "0") return;
@@ -99,8 +122,12 @@ class WirePeer {
   static std::string path(const Json& request) { return request["d"]["b"].value("p", ""); }
 
   Script script;
+  // A connection ended, whichever side ended it.
+  std::function<void(QWebSocket*)> closed;
   std::vector<Json> requests;
   int connections = 0;
+  int closings = 0;
+  int idleEndings = 0;
   std::size_t longestFrame = 0;
 
  private:
@@ -108,6 +135,83 @@ class WirePeer {
   int pending_ = 0;  // frames still to come of a split message
   std::string buffer_;
 };
+
+// The server's side of the presence records as the adapter uses them: one-time reads, writes
+// checked against the hash of the stored value, and removals armed per connection, carried out
+// when that connection ends.
+struct PresenceStore {
+  std::map<std::string, Json> values;  // by path, without the leading "/"
+  std::map<QWebSocket*, std::set<std::string>> armed;
+  // Asked first for every request: true when it has dealt with it (lost it, refused it).
+  std::function<bool(QWebSocket*, const Json& request)> intercept;
+
+  void attach(WirePeer& peer) {
+    peer.script = [this](WirePeer&, QWebSocket* socket, const Json& request) {
+      handle(socket, request);
+    };
+    peer.closed = [this](QWebSocket* socket) {
+      auto found = armed.find(socket);
+      if (found == armed.end()) return;
+      for (const auto& path : found->second) values.erase(path);
+      armed.erase(found);
+    };
+  }
+
+  Json value(const std::string& path) const {
+    auto found = values.find(path);
+    return found == values.end() ? Json() : found->second;
+  }
+
+  bool armedAnywhere() const {
+    return std::any_of(armed.begin(), armed.end(),
+                       [](const auto& entry) { return !entry.second.empty(); });
+  }
+
+ private:
+  void handle(QWebSocket* socket, const Json& request) {
+    if (intercept && intercept(socket, request)) return;
+    const auto action = WirePeer::action(request);
+    std::string path = WirePeer::path(request);
+    path.erase(0, path.find_first_not_of('/'));
+    if (action == "g") {
+      WirePeer::ok(socket, request, value(path));
+    } else if (action == "o") {
+      armed[socket].insert(path);
+      WirePeer::ok(socket, request);
+    } else if (action == "oc") {
+      armed[socket].erase(path);
+      WirePeer::ok(socket, request);
+    } else if (action == "p") {
+      const auto& body = request["d"]["b"];
+      if (body.contains("h") &&
+          body["h"].get<std::string>() != FirebaseRealtimeDatabase::valueHash(value(path))) {
+        WirePeer::reply(socket, request, Json{{"s", "datastale"}, {"d", "stale"}});
+        return;
+      }
+      if (body["d"].is_null()) {
+        values.erase(path);
+      } else {
+        values[path] = body["d"];
+      }
+      WirePeer::ok(socket, request);
+    } else {
+      WirePeer::ok(socket, request);
+    }
+  }
+};
+
+const std::string kInUse =
+    "Bu şube kodu şu anda başka bir cihazda aktif olarak kullanılıyor. Önce o cihazın "
+    "bağlantısını sonlandırın.";
+
+// The holder's id, "" when the value is no record.
+std::string holderOf(const Json& value) {
+  return value.is_object() ? value.value("deviceId", "") : "";
+}
+
+Json liveRecord(const std::string& deviceId) {
+  return Json{{"connected", true}, {"deviceId", deviceId}, {"deviceName", ""}, {"since", 1}};
+}
 
 class RealtimeDatabaseFaultsTest : public ::testing::Test {
  protected:
@@ -275,6 +379,116 @@ TEST_F(RealtimeDatabaseFaultsTest, OnANewConnectionRemovalsAreArmedBeforeWritesA
   ASSERT_GE(second.size(), 2u);
   EXPECT_EQ(second[0], "o");
   EXPECT_EQ(second[1], "p");
+}
+
+// A device claims a branch that another device holds, and its read of the record gets no
+// answer: the connection is given up and opened anew. The holder's record must outlive it.
+TEST_F(RealtimeDatabaseFaultsTest, AClaimWithoutAnswerNeverRemovesTheHoldersRecord) {
+  PresenceStore store;
+  store.values["presence/b"] = liveRecord("device-h");
+  store.intercept = [&](QWebSocket*, const Json& request) {
+    return WirePeer::action(request) == "g" && peer.connections == 1;  // lost on the way
+  };
+  store.attach(peer);
+  auto database = client(300ms);
+  FirebaseAudioSource device(BackendClients{nullptr, nullptr, database, nullptr, nullptr},
+                             "http://127.0.0.1:9/");
+
+  auto first = device.claimBranch("b", "device-d");
+  ASSERT_TRUE(waitFor(first, 10s));
+  EXPECT_FALSE(first.get().ok);
+  // Tried again, as the branch's view-model does, on the next connection.
+  auto second = device.claimBranch("b", "device-d");
+  ASSERT_TRUE(waitFor(second, 10s));
+  EXPECT_EQ(second.get().message, kInUse);
+
+  database->interruptConnection();
+  ASSERT_TRUE(runQtUntil([&] { return peer.closings == 2; }, 10s));
+  EXPECT_EQ(store.value("presence/b"), liveRecord("device-h"));
+}
+
+// A refusal of the claim's write leaves the connection up and nothing of this device written:
+// the removal armed for the claim is taken back once the record is read and is not this
+// device's, so another device that takes the branch next keeps it when this device goes.
+TEST_F(RealtimeDatabaseFaultsTest, AClaimWhoseWriteIsRefusedTakesItsRemovalBack) {
+  PresenceStore store;
+  store.intercept = [&](QWebSocket* socket, const Json& request) {
+    if (WirePeer::action(request) != "p") return false;
+    WirePeer::reply(socket, request, Json{{"s", "permission_denied"}, {"d", "denied"}});
+    return true;
+  };
+  store.attach(peer);
+  auto database = client();
+  FirebaseAudioSource device(BackendClients{nullptr, nullptr, database, nullptr, nullptr},
+                             "http://127.0.0.1:9/");
+
+  auto claim = device.claimBranch("b", "device-d");
+  ASSERT_TRUE(waitFor(claim, 10s));
+  EXPECT_FALSE(claim.get().ok);
+  EXPECT_TRUE(runQtUntil([&] { return !store.armedAnywhere(); }, 5s));
+
+  store.values["presence/b"] = liveRecord("device-h");  // another device takes the branch
+  database->interruptConnection();
+  ASSERT_TRUE(runQtUntil([&] { return peer.closings == 1; }, 10s));
+  EXPECT_EQ(store.value("presence/b"), liveRecord("device-h"));
+}
+
+// The server carries out a connection's removals when that connection ends, and they go with
+// it: the next connection does not arm them again for a record that is no longer this
+// device's, or another device that took the branch meanwhile would lose it at the next drop.
+TEST_F(RealtimeDatabaseFaultsTest, ARemovalGoesWithItsConnectionAndIsNotArmedAgain) {
+  PresenceStore store;
+  store.attach(peer);
+  auto database = client();
+  FirebaseAudioSource device(BackendClients{nullptr, nullptr, database, nullptr, nullptr},
+                             "http://127.0.0.1:9/");
+  auto claim = device.claimBranch("b", "device-d");
+  ASSERT_TRUE(waitFor(claim, 10s));
+  ASSERT_TRUE(claim.get().ok);
+  ASSERT_EQ(holderOf(store.value("presence/b")), "device-d");
+
+  database->interruptConnection();
+  ASSERT_TRUE(runQtUntil([&] { return peer.closings == 1; }, 10s));
+  EXPECT_TRUE(store.value("presence/b").is_null());  // carried out
+  store.values["presence/b"] = liveRecord("device-h");
+  auto read = database->get("presence/b");  // this device is connected again
+  ASSERT_TRUE(waitFor(read, 10s));
+  EXPECT_EQ(holderOf(read.get()), "device-h");
+
+  database->interruptConnection();
+  ASSERT_TRUE(runQtUntil([&] { return peer.closings == 2; }, 10s));
+  EXPECT_EQ(store.value("presence/b"), liveRecord("device-h"));
+}
+
+// Servers end a connection that has said nothing for a while (the local server after 90 s,
+// the hosted database within minutes), so that a frozen device lets its branch go. A healthy
+// client sends its keep-alive well within that bound: idle, its connection stays up and still
+// gets what the server pushes.
+TEST_F(RealtimeDatabaseFaultsTest, AnIdleHealthyConnectionKeepsItselfAliveWithinTheServersBound) {
+  peer.idleBound = 1s;
+  QWebSocket* listened = nullptr;
+  peer.script = [&](WirePeer&, QWebSocket* socket, const Json& request) {
+    if (WirePeer::action(request) == "q") {
+      listened = socket;
+      WirePeer::push(socket, "a", 1);
+    }
+    WirePeer::ok(socket, request);
+  };
+  FirebaseRealtimeDatabase::Settings settings;
+  settings.databaseUrl = peer.url();
+  settings.keepAliveInterval = 250ms;
+  auto database = FirebaseRealtimeDatabase::create(settings, nullptr);
+  std::vector<Json> values;
+  auto subscription =
+      database->watchValue("a").listen([&](const Json& value) { values.push_back(value); });
+  ASSERT_TRUE(runQtUntil([&] { return listened != nullptr; }, 10s));
+
+  testing::runQtFor(3s);  // three idle bounds without a request
+  EXPECT_EQ(peer.idleEndings, 0);
+  EXPECT_EQ(peer.connections, 1);
+  WirePeer::push(listened, "a", 2);
+  EXPECT_TRUE(runQtUntil([&] { return values.size() == 2; }, 10s));
+  EXPECT_EQ(values, (std::vector<Json>{1, 2}));
 }
 
 TEST_F(RealtimeDatabaseFaultsTest, RedirectMovesTheConnectionToTheNamedHost) {

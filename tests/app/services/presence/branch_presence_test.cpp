@@ -52,6 +52,11 @@ class BranchPresence : public ::testing::Test {
 
   static std::int64_t nowMs() { return FakeRealtimeServer::nowMilliseconds(); }
 
+  // The holder's id, "" when the value is no record.
+  static std::string holderOf(const Json& value) {
+    return value.is_object() ? value.value("deviceId", "") : "";
+  }
+
   static Json record(const std::string& deviceId, std::int64_t since) {
     return Json{{"connected", true}, {"deviceId", deviceId}, {"deviceName", ""}, {"since", since}};
   }
@@ -140,7 +145,7 @@ TEST_F(BranchPresence, OfTwoDevicesClaimingAFreeRecordAtOnceExactlyOneWins) {
 TEST_F(BranchPresence, AWriteBetweenReadAndCommitMakesTheHandlerDecideAgain) {
   server->setLatency(50ms);
   auto claim = deviceA.claimBranch("branch-1", "device-a");
-  loop.advance(60ms);  // the removal is armed, the record read and not yet committed
+  loop.advance(110ms);  // read free, the removal armed, the record written locally, not committed
   server->set(kPath, record("device-b", nowMs()));
   loop.advance(1s);
 
@@ -155,55 +160,167 @@ TEST_F(BranchPresence, ClaimFailuresBecomeTheConnectionMessage) {
     const char* name;
     Json before;
     std::function<void(FakeRealtimeDatabase&)> fault;
+    // Written by another writer after the claim has read the record, before its transaction.
+    std::optional<Json> meanwhile;
     std::string message;
     bool armedAfter;  // the removal stays armed for a record that may have been written
     std::string log;
   };
   const std::vector<Case> cases = {
+      {"the read fails", nullptr, [](FakeRealtimeDatabase& db) { db.failGets("offline"); },
+       std::nullopt, kNoConnection, false, "[Backend] claimBranch: offline"},
       {"the removal is not accepted", nullptr,
-       [](FakeRealtimeDatabase& db) { db.failOnDisconnect("permission denied"); }, kNoConnection,
-       false, "[Backend] claimBranch: permission denied"},
+       [](FakeRealtimeDatabase& db) { db.failOnDisconnect("permission denied"); }, std::nullopt,
+       kNoConnection, false, "[Backend] claimBranch: permission denied"},
+      // Read back afterwards, the record is not this device's: the removal is taken back.
       {"the transaction is lost on the way", nullptr,
-       [](FakeRealtimeDatabase& db) { db.failTransactions("network down"); }, kNoConnection, true,
-       "[Backend] claimBranch: network down"},
-      {"the node holds a text", "device-a", [](FakeRealtimeDatabase&) {}, kNoConnection, false,
+       [](FakeRealtimeDatabase& db) { db.failTransactions("network down"); }, std::nullopt,
+       kNoConnection, false, "[Backend] claimBranch: network down"},
+      {"the node holds a text", "device-a", [](FakeRealtimeDatabase&) {}, std::nullopt,
+       kNoConnection, false,
        "[Backend] claimBranch: the presence record is a text, not an object"},
-      {"refused, and the removal is not cancelled", record("device-b", 1),
-       [](FakeRealtimeDatabase& db) { db.failCancels("offline"); }, kInUse, true,
-       "[Backend] claimBranch: the on-disconnect removal was not cancelled: offline"},
-      {"the text, and the removal is not cancelled", "device-a",
-       [](FakeRealtimeDatabase& db) { db.failCancels("offline"); }, kNoConnection, true,
+      {"refused, and the removal is not cancelled", nullptr,
+       [](FakeRealtimeDatabase& db) { db.failCancels("offline"); }, record("device-b", 1), kInUse,
+       true, "[Backend] claimBranch: the on-disconnect removal was not cancelled: offline"},
+      {"the text, and the removal is not cancelled", nullptr,
+       [](FakeRealtimeDatabase& db) { db.failCancels("offline"); }, Json("device-a"),
+       kNoConnection, true,
        "[Backend] claimBranch: the presence record is a text, not an object; the "
        "on-disconnect removal was not cancelled: offline"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto server = FakeRealtimeServer::create();
+    server->setLatency(10ms);
     auto database = server->connect();
     auto device = adapterOn(database);
     server->set(kPath, c.before);
     c.fault(*database);
     ScopedDebugLogCapture log;
 
-    auto result = finish(device.claimBranch("branch-1", "device-a"));
+    auto claim = device.claimBranch("branch-1", "device-a");
+    loop.advance(15ms);  // read at 10 ms; the removal is accepted and the handler runs at 20 ms
+    if (c.meanwhile) server->set(kPath, *c.meanwhile);
+    loop.advance(1s);
+    ASSERT_TRUE(claim.done());
+    auto result = claim.get();
 
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.message, c.message);
     // Only a refusal says that another device holds the branch.
     EXPECT_EQ(result.unreachable, c.message == kNoConnection);
     // Nothing of this device was written.
-    EXPECT_EQ(server->value(kPath), c.before);
+    EXPECT_EQ(server->value(kPath), c.meanwhile.value_or(c.before));
     EXPECT_EQ(database->armedOnDisconnect().size(), c.armedAfter ? 1u : 0u);
     EXPECT_EQ(log.lines(), std::vector<std::string>{c.log});
   }
 }
 
-// The removal on disconnection is armed before the claim's record can be written, and taken
-// back when nothing of this device was written.
+// A claim whose transaction brought no answer may or may not have written this device's
+// record. Its removal on disconnect may stay armed only while that record may stand: another
+// device's record outlives this device's connection.
+TEST_F(BranchPresence, AClaimWithoutAnswerNeverRemovesAnotherDevicesRecord) {
+  struct Case {
+    const char* name;
+    Json before;
+    std::function<void(FakeRealtimeDatabase&)> fault;
+    bool claimedByBAfter;                // device B claims once A's claim has failed
+    std::optional<std::string> holder;  // after A's connection ends; nullopt: no record
+  };
+  const std::vector<Case> cases = {
+      {"another device holds the branch", record("device-b", 1),
+       [](FakeRealtimeDatabase& db) { db.failTransactions("lost"); }, false, "device-b"},
+      {"free, and another device takes it next", nullptr,
+       [](FakeRealtimeDatabase& db) { db.failTransactions("lost"); }, true, "device-b"},
+      {"this device's record was written and its answer lost", nullptr,
+       [](FakeRealtimeDatabase& db) { db.loseNextCommitAnswer(); }, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = FakeRealtimeServer::create();
+    auto a = server->connect();
+    auto b = server->connect();
+    auto adapterA = adapterOn(a);
+    auto adapterB = adapterOn(b);
+    server->set(kPath, c.before);
+    c.fault(*a);
+
+    EXPECT_FALSE(finish(adapterA.claimBranch("branch-1", "device-a")).ok);
+    a->failTransactions(std::nullopt);
+    if (c.claimedByBAfter) {
+      EXPECT_TRUE(finish(adapterB.claimBranch("branch-1", "device-b")).ok);
+    }
+    a->dropConnection();
+    loop.runUntilIdle();
+
+    const Json after = server->value(kPath);
+    if (c.holder) {
+      EXPECT_EQ(holderOf(after), *c.holder) << after.dump();
+    } else {
+      EXPECT_TRUE(after.is_null()) << after.dump();
+    }
+    EXPECT_TRUE(loop.unhandledFailures().empty());
+  }
+}
+
+// The record cannot be read back at once (the connection is down): the removal stays armed,
+// since this device's record may stand, until a read shows whose record it is.
+TEST_F(BranchPresence, AClaimWithoutAnswerIsSettledOnceTheRecordCanBeRead) {
+  server->setLatency(10ms);
+  databaseA->failTransactions("lost");
+  auto claim = deviceA.claimBranch("branch-1", "device-a");
+  loop.advance(15ms);  // read free at 10 ms; the removal is accepted at 20 ms
+  databaseA->failGets("offline");
+  loop.advance(1s);
+  ASSERT_TRUE(claim.done());
+  EXPECT_EQ(claim.get().message, kNoConnection);
+  EXPECT_EQ(databaseA->armedOnDisconnect().size(), 1u);
+
+  databaseA->failTransactions(std::nullopt);
+  auto claimB = deviceB.claimBranch("branch-1", "device-b");
+  loop.advance(1s);
+  ASSERT_TRUE(claimB.done() && claimB.get().ok);
+  databaseA->failGets(std::nullopt);
+  loop.advance(2min);
+  EXPECT_TRUE(databaseA->armedOnDisconnect().empty());
+
+  databaseA->dropConnection();
+  EXPECT_EQ(holderOf(server->value(kPath)), "device-b");
+  EXPECT_TRUE(loop.unhandledFailures().empty());
+}
+
+// A later claim of this device arms a removal of its own: settling an earlier claim without
+// answer must not take that one back, whatever order their answers come in. Here the earlier
+// claim's read finds the record free just before the later claim writes it, and its cancel
+// would reach the server just after the later claim's arming.
+TEST_F(BranchPresence, SettlingAClaimWithoutAnswerLeavesALaterClaimsRemovalArmed) {
+  server->setLatency(10ms);
+  databaseA->failTransactions("lost");
+  auto lost = deviceA.claimBranch("branch-1", "device-a");
+  loop.advance(15ms);
+  databaseA->failGets("offline");
+  loop.advance(5ms);  // the read back fails at 20 ms: tried again after a pause of 1 s
+  ASSERT_TRUE(lost.done());
+  databaseA->failTransactions(std::nullopt);
+  databaseA->failGets(std::nullopt);
+  loop.advance(995ms);  // 1.015 s: the read back goes out again at 1.020 s
+
+  auto later = deviceA.claimBranch("branch-1", "device-a");
+  loop.advance(1s);
+  ASSERT_TRUE(later.done());
+  EXPECT_TRUE(later.get().ok);
+  EXPECT_EQ(databaseA->armedOnDisconnect(), std::vector<std::string>{kPath});
+  databaseA->dropConnection();
+  EXPECT_TRUE(server->value(kPath).is_null());
+}
+
+// The record is read first: another device's live record (or a value no claim may overwrite)
+// is refused before anything is armed. Else the removal on disconnection is armed before the
+// claim's record can be written, and taken back when nothing of this device was written.
 TEST_F(BranchPresence, AClaimArmsItsRemovalBeforeItWritesTheRecord) {
+  const std::string read = "get " + kPath;
   const std::string arm = "onDisconnectRemove " + kPath;
   const std::string write = "runTransaction " + kPath;
-  const std::string disarm = "cancelOnDisconnect " + kPath;
   struct Case {
     const char* name;
     Json before;
@@ -211,13 +328,10 @@ TEST_F(BranchPresence, AClaimArmsItsRemovalBeforeItWritesTheRecord) {
     Json afterDisconnect;  // this device's record goes; another device's, or a text, stays
   };
   const std::vector<Case> cases = {
-      {"free", nullptr, {arm, write}, nullptr},
-      {"own record", record("device-a", 1), {arm, write}, nullptr},
-      {"held by another device",
-       record("device-b", 1),
-       {arm, write, disarm},
-       record("device-b", 1)},
-      {"a text", "device-a", {arm, write, disarm}, "device-a"},
+      {"free", nullptr, {read, arm, write}, nullptr},
+      {"own record", record("device-a", 1), {read, arm, write}, nullptr},
+      {"held by another device", record("device-b", 1), {read}, record("device-b", 1)},
+      {"a text", "device-a", {read}, "device-a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,7 +406,7 @@ TEST_F(BranchPresence, AClaimIsSeenLocallyBeforeTheServerHasIt) {
   server->setLatency(100ms);
   StreamRecorder<ConnectionStatus> statuses(deviceA.watchConnection("branch-1", "device-a"));
   auto claim = deviceA.claimBranch("branch-1", "device-a");
-  loop.advance(150ms);  // the removal is armed; the record's commit is on its way
+  loop.advance(250ms);  // read, the removal armed; the record's commit is on its way
 
   using enum ConnectionStatus;
   EXPECT_EQ(statuses.values(), (std::vector<ConnectionStatus>{released, owned}));
