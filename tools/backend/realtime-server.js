@@ -3,9 +3,26 @@
 // presence record needs: on-disconnect actions ("o", "om", "oc"), one-time reads ("g") and
 // unlisten ("n"). Listens on 127.0.0.1:PORT (argument 1; 0 picks a free port) and prints
 // "listening PORT" once ready. Ends on SIGTERM or SIGINT.
+//
+// As the hosted database lets a client go that stops answering, a connection that has said
+// nothing (no message, no keep-alive "0", no ping or pong) for the idle bound is ended, and its
+// on-disconnect actions are carried out: a frozen device does not hold its branch for ever.
+// The bound is TEVANO_REALTIME_IDLE_MS (milliseconds), 90 s unless set; healthy clients send
+// their keep-alive every 45 s.
 'use strict';
 const http = require('http');
 const FirebaseServer = require('firebase-server');
+
+const IDLE_MS = (() => {
+  const text = process.env.TEVANO_REALTIME_IDLE_MS;
+  if (text === undefined || text === '') return 90000;
+  const value = Number(text);
+  if (!Number.isInteger(value) || value <= 0) {
+    console.error(`TEVANO_REALTIME_IDLE_MS: not a positive whole number of milliseconds: ${text}`);
+    process.exit(2);
+  }
+  return value;
+})();
 
 const TIMESTAMP = JSON.stringify({ '.sv': 'timestamp' });
 
@@ -43,6 +60,16 @@ httpServer.listen(Number(process.argv[2] || 0), '127.0.0.1', () => {
   server.wss.on('connection', (ws) => {
     const onDisconnect = new Map(); // path -> { update, data }
     let buffer = '';
+    // Ended without a closing handshake: a frozen peer would not answer one. 'close' follows.
+    let idle = null;
+    const heard = () => {
+      clearTimeout(idle);
+      idle = setTimeout(() => ws.terminate(), IDLE_MS);
+    };
+    heard();
+    ws.on('ping', heard);
+    ws.on('pong', heard);
+    ws.on('message', heard);
     ws.on('message', (raw) => {
       const text = raw.toString();
       if (text === '0') return;
@@ -73,6 +100,7 @@ httpServer.listen(Number(process.argv[2] || 0), '127.0.0.1', () => {
       }
     });
     ws.on('close', () => {
+      clearTimeout(idle);
       const now = Date.now();
       for (const [path, action] of onDisconnect) {
         const data = resolveTimestamps(action.data, now);
