@@ -28,7 +28,10 @@ class RealtimeDatabase {
 
   virtual Task<TransactionResult> runTransaction(std::string path, TransactionHandler handler) = 0;
   // Arms the removal of the node for when this client's connection ends; completes when the
-  // server has accepted it.
+  // server has accepted it. The server carries it out as that connection ends, and it goes
+  // with the connection: a later connection has it armed again only while a transaction of
+  // this client at the node has not had its write answered (that write may recreate the node).
+  // A caller that wants it on a later connection arms it again.
   virtual Task<void> onDisconnectRemove(std::string path) = 0;
   // Cancels the on-disconnect actions armed at the node.
   virtual Task<void> cancelOnDisconnect(std::string path) = 0;

@@ -742,7 +742,7 @@ bool FirebaseRealtimeDatabase::armingUnanswered(const std::string& path) const {
   return std::any_of(requests_.begin(), requests_.end(), [&](const auto& entry) {
     const auto& data = entry.second->message["d"];
     return data.value("a", std::string()) == "o" &&
-           trimSlashes(data["b"].value("p", std::string())) == path;
+           trimSlashes(data.at("b").value("p", std::string())) == path;
   });
 }
 
