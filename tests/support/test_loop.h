@@ -13,6 +13,7 @@ class TestLoop final : public EventLoopCore {
   ~TestLoop() override;
 
   Instant now() const override { return now_; }
+  Instant wallNow() const override { return now_ + wallStep_; }
 
   // Runs microtasks and every timer due now until nothing is left to do; the clock stays.
   void runUntilIdle();
@@ -20,10 +21,15 @@ class TestLoop final : public EventLoopCore {
   void advance(Duration by);
   void advanceTo(Instant to);
 
+  // Sets the PC's clock by `by` (back when negative), as a user or a time sync does: only
+  // wallNow() moves; the loop's clock and its timers are where they were.
+  void stepWallClock(Duration by) { wallStep_ += by; }
+
   static Instant defaultStart();
 
  private:
   Instant now_;
+  Duration wallStep_{0};  // the PC's clock less the loop's
 };
 
 }  // namespace tevano

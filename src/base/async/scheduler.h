@@ -27,7 +27,7 @@ struct TimerEntry {
 
 }  // namespace detail
 
-// The event loop as the app sees it: a microtask queue, timers and the PC's clock.
+// The event loop as the app sees it: a microtask queue, timers and two clocks.
 // Everything of the app runs on one loop; the loop of the current thread is `current()`.
 class Scheduler {
  public:
@@ -43,8 +43,14 @@ class Scheduler {
   virtual void postMicrotask(std::function<void()> task) = 0;
   virtual void addTimer(std::shared_ptr<detail::TimerEntry> entry) = 0;
 
-  // The PC's clock (UTC). Nothing else in the app reads the system clock.
+  // The loop's clock, on the UTC line: it reads the PC's clock when the loop starts and from
+  // then on moves only as time passes, whatever is done to the PC's clock meanwhile. Timers,
+  // delays, time-outs and the schedule clock (this plus the network's offset) run on it.
   virtual Instant now() const = 0;
+  // The PC's own calendar clock (UTC), which the user or a time sync may set at any moment: only
+  // for a reading a person compares with a wall clock (the player screen's clock) and for the
+  // schedule clock when the network has never answered. Nothing else reads the system clock.
+  virtual Instant wallNow() const = 0;
 
   // A failure that escaped a timer, a stream handler or a detached task: logged, the loop goes on.
   virtual void reportUnhandled(std::exception_ptr failure) = 0;

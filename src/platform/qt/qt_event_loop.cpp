@@ -5,10 +5,15 @@
 #include <QTimer>
 #include <chrono>
 #include <limits>
+#include <utility>
 
 namespace tevano {
 
-QtEventLoop::QtEventLoop() : context_(std::make_unique<QObject>()) {
+QtEventLoop::QtEventLoop(PcClock pcClock)
+    : pcClock_(std::move(pcClock)),
+      startedAt_(pcClock_()),
+      steadyStart_(std::chrono::steady_clock::now()),
+      context_(std::make_unique<QObject>()) {
   timer_ = new QTimer(context_.get());
   timer_->setSingleShot(true);
   timer_->setTimerType(Qt::PreciseTimer);
@@ -24,8 +29,15 @@ QtEventLoop::~QtEventLoop() {
   restorePrevious();
 }
 
-Instant QtEventLoop::now() const {
+Instant QtEventLoop::systemClock() {
   return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+}
+
+Instant QtEventLoop::now() const {
+  // Elapsed time from the steady clock, which nobody sets: a correction of the PC's clock (by
+  // the user or a time sync) would otherwise move every pending timer by the same span.
+  return startedAt_ +
+         std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - steadyStart_);
 }
 
 void QtEventLoop::onMicrotaskPosted() {

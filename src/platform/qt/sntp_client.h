@@ -27,7 +27,8 @@ struct SntpQuery;
 // host up, takes the first address, sends one 48-byte request from a fresh UDP socket on a
 // system-chosen port and takes the first usable answer from the server. The offset is
 // ((T2 - T1) + (T3 - T4)) / 2 in whole milliseconds, truncated toward zero, and the network time
-// is T1 plus that offset, T1 being the PC's clock at the request as the reply echoes it.
+// is T1 plus that offset, T1 being the loop's clock at the request as the reply echoes it (the
+// loop's clock, not the PC's: a setting of the PC's clock meanwhile does not move the answer).
 //
 // The bound covers the whole query, name lookup included, so a caller never waits longer.
 // Datagrams from anyone but the server's address and port are ignored, and so are replies that

@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -144,6 +145,42 @@ TEST(QtEventLoopTest, FarFutureTimersNeitherOverflowNorHoldUpEarlierOnes) {
   EXPECT_TRUE(runQtUntil([&] { return later; }, 2s));
   EXPECT_FALSE(farFired);
   farTick.cancel();
+}
+
+// The PC's clock set while timers wait (by the user, or a time sync correcting a fast clock)
+// moves neither the loop's clock nor its timers: a timer fires its delay after it was started,
+// never an hour late nor an hour early; only wallNow() shows the step.
+TEST(QtEventLoopTest, SettingThePcsClockMovesNoTimer) {
+  struct Case {
+    const char* name;
+    Duration step;
+  } cases[] = {
+      {"set back an hour", -std::chrono::hours(1)},
+      {"set on an hour", std::chrono::hours(1)},
+      {"set back a day", -std::chrono::hours(24)},
+      {"set on a day", std::chrono::hours(24)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto step = std::make_shared<Duration>(Duration::zero());
+    QtEventLoop loop([step] { return QtEventLoop::systemClock() + *step; });
+    const Instant started = loop.now();
+    bool soon = false;
+    bool later = false;
+    Timer::start(40ms, [&] { soon = true; });
+    Timer::start(400ms, [&] { later = true; });
+    const Instant wallBefore = loop.wallNow();
+    *step = c.step;
+    const Duration wallMoved = loop.wallNow() - wallBefore;
+    EXPECT_GT(wallMoved, c.step - 1s);
+    EXPECT_LT(wallMoved, c.step + 1s);
+    EXPECT_TRUE(runQtUntil([&] { return soon; }, 3s));
+    EXPECT_FALSE(later);
+    EXPECT_GE(loop.now() - started, 40ms);
+    EXPECT_LT(loop.now() - started, 10s);
+    EXPECT_TRUE(runQtUntil([&] { return later; }, 3s));
+    EXPECT_GE(loop.now() - started, 400ms);
+  }
 }
 
 TEST(QtEventLoopTest, PendingWorkIsDroppedWithTheLoop) {

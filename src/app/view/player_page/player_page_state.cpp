@@ -22,8 +22,9 @@ QString q(const std::string& text) {
   return QString::fromStdString(text);
 }
 
+// The screen's clock is the PC's own, which a person compares with the clocks around them.
 DateTime localNow() {
-  return DateTime::fromInstant(Scheduler::current().now());
+  return DateTime::fromInstant(Scheduler::current().wallNow());
 }
 
 // Stops playback, then forgets the branch. Owns what it uses: the screen may be gone before
