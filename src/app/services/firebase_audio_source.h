@@ -79,6 +79,9 @@ class FirebaseAudioSource final : public AudioSource {
   std::shared_ptr<RealtimeDatabase> _database;
   std::shared_ptr<HttpClient> _http;
   std::shared_ptr<NtpClient> _ntp;
+  // The network's time less the loop's clock at the last answer, for a query that fails.
+  std::shared_ptr<std::optional<Duration>> _lastNetworkOffset =
+      std::make_shared<std::optional<Duration>>();
   std::string _functionsBaseUrl;
   Duration _httpsTimeout;
   std::shared_ptr<PresenceClaims> _presenceClaims = std::make_shared<PresenceClaims>();

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,58 @@ TEST_F(ScheduleClockTest, FailedQueryFallsBackToThePcClockWithOneLogLine) {
     EXPECT_EQ(line.rfind("[Backend] getServerTime: ", 0), 0u) << line;
   }
   EXPECT_TRUE(loop.unhandledFailures().empty());
+}
+
+// Once the network has answered, a failed query keeps the last offset measured against the
+// loop's clock instead of taking the PC's clock, which may be wrong by any amount (it was set
+// here, after the reading); only a device that never had an answer reads the PC's clock. One
+// debug line says which the reading came from.
+TEST_F(ScheduleClockTest, AFailedQueryKeepsTheLastNetworkOffsetAndReadsThePcClockOnlyWithoutOne) {
+  struct Case {
+    const char* name;
+    std::optional<Duration> measured;  // an earlier answer: the network this far ahead
+    Duration pcClockSet;               // then the PC's clock is set by this
+    Duration later;                    // and this long after, the query fails
+    Duration expected;                 // reading - the loop's clock
+    std::string logLine;
+  } cases[] = {
+      {"kept", 2500ms, -1h, 0s, 2500ms,
+       "[Backend] getServerTime: no network time, the last network offset is kept: host not "
+       "found"},
+      {"kept, riding the loop's clock", -700ms, 10min, 5h, -700ms,
+       "[Backend] getServerTime: no network time, the last network offset is kept: host not "
+       "found"},
+      {"never answered", std::nullopt, -10min, 0s, -10min,
+       "[Backend] getServerTime: no network time, the PC clock is used: host not found"},
+      {"never answered, PC clock set on a day", std::nullopt, 24h, 1h, 24h,
+       "[Backend] getServerTime: no network time, the PC clock is used: host not found"},
+  };
+  ScopedLocalTimeZone pcZone(TimeZone::fixed(3h));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdapterFixture fresh;
+    auto reading = [&fresh] {
+      auto task = fresh.source.getServerTime();
+      fresh.loop.runUntilIdle();
+      EXPECT_TRUE(task.done());
+      return task.get();
+    };
+    if (c.measured) {
+      fresh.ntp->answerWithOffset(*c.measured);
+      EXPECT_EQ(reading() - DateTime::fromInstant(fresh.loop.now()), *c.measured);
+    }
+    fresh.loop.stepWallClock(c.pcClockSet);
+    fresh.loop.advance(c.later);
+    fresh.ntp->fail(std::make_exception_ptr(std::runtime_error("host not found")));
+    ScopedDebugLogCapture log;
+    EXPECT_EQ(reading() - DateTime::fromInstant(fresh.loop.now()), c.expected);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{c.logLine});
+    // A later answer replaces the kept offset.
+    fresh.ntp->answerWithOffset(40ms);
+    EXPECT_EQ(reading() - DateTime::fromInstant(fresh.loop.now()), 40ms);
+    fresh.ntp->fail(std::make_exception_ptr(std::runtime_error("host not found")));
+    EXPECT_EQ(reading() - DateTime::fromInstant(fresh.loop.now()), 40ms);
+  }
 }
 
 TEST_F(ScheduleClockTest, ReplyOutsideAnyCalendarCountsAsNoReply) {
