@@ -36,15 +36,33 @@ constexpr Duration kPcBehind = 1500ms;
 // How long a source tries to load from an unreachable media server before it fails.
 constexpr Duration kLoadTimeout = 15s;
 
-enum Peer { documents, realtime, functions, media, networkTime, network, peerCount };
+enum Peer { documents, realtime, functions, media, networkTime, network, peerCount, pcClock };
 const char* const kPeerNames[] = {"document database", "realtime database", "functions",
                                   "media",             "network time",      "whole network"};
+
+// The PC's clock faults, in turn: how far the clock is set wrong (and, at the fault's end,
+// set back right).
+struct ClockStep {
+  Duration by;
+  const char* name;
+};
+const ClockStep kClockSteps[] = {
+    {std::chrono::hours(-1), "PC clock back 1 h"},
+    {std::chrono::hours(1), "PC clock on 1 h"},
+    {std::chrono::hours(-24), "PC clock back 1 day"},
+    {std::chrono::hours(24), "PC clock on 1 day"},
+};
 
 struct Outage {
   std::int64_t from;  // seconds since the start of the week
   std::int64_t to;
   Peer peer;
+  int step = 0;  // of kClockSteps, for the PC's clock
 };
+
+const char* causeOf(const Outage& outage) {
+  return outage.peer == pcClock ? kClockSteps[outage.step].name : kPeerNames[outage.peer];
+}
 
 PlaylistMediaItem item(std::string id, Duration length, PlaylistItemType type) {
   return simulatedItem(std::move(id), length, type);
@@ -74,6 +92,27 @@ std::vector<Outage> planOutages(const PlayerWeekSetup& setup) {
     if (!apart.empty() && outage.from < apart.back().to + 60) continue;
     apart.push_back(outage);
   }
+  if (!setup.pcClockSteps) return apart;
+  // One clock fault a day, from its own draw so the outages stay as they were, where it keeps
+  // a minute apart from every outage.
+  std::mt19937 clockRandom(setup.seed + 1);
+  for (int d = 0; d < setup.days; ++d) {
+    std::uniform_int_distribution<std::int64_t> at(d * day + 600, (d + 1) * day - 1);
+    std::uniform_int_distribution<std::int64_t> length(shortest.count(), longest.count());
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const std::int64_t from = at(clockRandom);
+      const Outage fault{from, from + length(clockRandom), pcClock,
+                         d % static_cast<int>(std::size(kClockSteps))};
+      const bool clear = std::none_of(apart.begin(), apart.end(), [&](const Outage& other) {
+        return fault.from < other.to + 60 && other.from < fault.to + 60;
+      });
+      if (!clear) continue;
+      apart.push_back(fault);
+      break;
+    }
+  }
+  std::sort(apart.begin(), apart.end(),
+            [](const Outage& a, const Outage& b) { return a.from < b.from; });
   return apart;
 }
 
@@ -161,7 +200,14 @@ PlayerWeekOutcome soakPlayerWeek(const PlayerWeekSetup& setup) {
     if (media.kind != MediaSource::Kind::url) return nullptr;
     return std::make_exception_ptr(std::runtime_error("the source did not load in time"));
   };
-  auto setPeer = [&](Peer peer, bool down) {
+  auto setPeer = [&](const Outage& outage, bool down) {
+    const Peer peer = outage.peer;
+    if (peer == pcClock) {
+      const Duration by = kClockSteps[outage.step].by;
+      loop.stepWallClock(down ? by : -by);
+      ++outcome.clockSteps;
+      return;
+    }
     const bool all = peer == network;
     if (all || peer == documents) documentsDown = down;
     if (all || peer == realtime) {
@@ -202,19 +248,22 @@ PlayerWeekOutcome soakPlayerWeek(const PlayerWeekSetup& setup) {
     const Outage* current = nullptr;
     std::int64_t stretch = 0;
     std::int64_t resumeFrom = -1;  // none
+    std::int64_t steppedAt = -1;   // the last step of the PC's clock, until music sounds after it
     for (std::int64_t second = 1; second <= total; ++second) {
       if (current && second == current->to) {
-        setPeer(current->peer, false);
+        setPeer(*current, false);
         resumeFrom = second;
+        if (current->peer == pcClock) steppedAt = second;
         current = nullptr;
       }
       if (!current && next < outages.size() && second == outages[next].from) {
         current = &outages[next++];
-        setPeer(current->peer, true);
-        ++outcome.causes[kPeerNames[current->peer]].outages;
-        outcome.causes[kPeerNames[current->peer]].outageMinutes +=
+        setPeer(*current, true);
+        ++outcome.causes[causeOf(*current)].outages;
+        outcome.causes[causeOf(*current)].outageMinutes +=
             static_cast<double>(current->to - current->from) / 60.0;
         resumeFrom = -1;
+        if (current->peer == pcClock) steppedAt = second;
       }
       loop.advance(1s);
       if (second % updateEvery == 0 && !documentsDown) {
@@ -239,11 +288,22 @@ PlayerWeekOutcome soakPlayerWeek(const PlayerWeekSetup& setup) {
       for (std::size_t p = 1; p < players->players().size(); ++p) {
         sounding = sounding || players->player(p)->state() == AudioPlayerState::playing;
       }
-      const std::string cause = current ? kPeerNames[current->peer] : "none";
+      const std::string cause = current ? causeOf(*current) : "none";
       if (!open) {
         stretch = 0;
         resumeFrom = -1;
+        steppedAt = -1;
         continue;
+      }
+      if (steppedAt >= 0) {
+        // A clock fault keeps apart from every outage: a silence after its step is the step's.
+        if (sounding) {
+          steppedAt = -1;
+        } else {
+          outcome.longestSilenceAfterClockStep =
+              std::max(outcome.longestSilenceAfterClockStep,
+                       Duration(std::chrono::seconds(second - steppedAt)));
+        }
       }
       if (sounding) {
         stretch = 0;
@@ -316,13 +376,18 @@ std::string describe(const PlayerWeekOutcome& outcome) {
     text += line;
   }
   std::snprintf(line, sizeof line,
-                "longest avoidable silence %lld s (%s); longest resume after a return %lld s\n",
+                "longest avoidable silence %lld s (%s); longest resume after a return %lld s; "
+                "%d steps of the PC's clock, longest silence after one %lld s\n",
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::seconds>(outcome.longestAvoidableSilence)
                         .count()),
                 outcome.longestAvoidableSilenceAt.c_str(),
                 static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::seconds>(outcome.longestResume).count()));
+                    std::chrono::duration_cast<std::chrono::seconds>(outcome.longestResume).count()),
+                outcome.clockSteps,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                           outcome.longestSilenceAfterClockStep)
+                                           .count()));
   text += line;
   return text;
 }

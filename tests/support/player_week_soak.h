@@ -18,6 +18,9 @@ struct PlayerWeekSetup {
   int tracksPerWindow = 20;
   int announcementsPerDay = 24;
   int outagesPerDay = 5;
+  // Besides the outages: the PC's clock set wrong (on or back by an hour or a day, in turn)
+  // once a day, and set right again when the fault ends, as a user or a time sync would.
+  bool pcClockSteps = true;
   Duration shortestOutage = std::chrono::seconds(10);
   Duration longestOutage = std::chrono::minutes(20);
   std::uint32_t seed = 20261216;
@@ -39,6 +42,10 @@ struct PlayerWeekOutcome {
   std::string longestAvoidableSilenceAt;
   // From a peer's return, with a window open and nothing sounding, until music sounds again.
   Duration longestResume{0};
+  // The PC's clock set (wrong, then right again): how often, and the longest a window open at
+  // a step stayed silent after it.
+  int clockSteps = 0;
+  Duration longestSilenceAfterClockStep{0};
   std::size_t secondsNotRunning = 0;
   std::size_t plays = 0;
   std::size_t announcementPlays = 0;
