@@ -198,7 +198,11 @@ Task<void> PlayerVm::_prefetchNext(PlaybackPosition position) {
   if (!venue_ || position.segmentIndex >= segments_.size()) co_return;
   const auto& tracks = segments_[position.segmentIndex].tracks;
   if (tracks.empty()) co_return;
-  const PlaylistMediaItem next = tracks[(position.trackIndex + 1) % tracks.size()];
+  // What the plan plays after this track, in this window or the one that starts at its end.
+  auto change = changeAfter(position);
+  const PlaylistMediaItem next =
+      change ? segments_[change->next.segmentIndex].tracks[change->next.trackIndex]
+             : tracks[(position.trackIndex + 1) % tracks.size()];
   const Venue venue = *venue_;
   const std::string key = _cacheKey(next);
   const std::int64_t g = playGeneration_;

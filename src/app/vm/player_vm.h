@@ -273,7 +273,16 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
   // when it applies.
   Task<void> armHandover(std::int64_t generation, PlaybackPosition position, Instant asked,
                          bool sounded, bool measure);
-  Task<void> handOver(std::int64_t generation, PlaybackPosition position);
+  // The change that ends the track at `position`: where the plan goes on and the instant on
+  // the schedule clock. Inside the window its next track; at or past the window's end the track
+  // that starts there (the next window's first, the next day's across midnight), nothing when
+  // the plan is then silent or in the middle of a track.
+  struct PlannedChange {
+    PlaybackPosition next;
+    DateTime at;
+  };
+  std::optional<PlannedChange> changeAfter(PlaybackPosition position) const;
+  Task<void> handOver(std::int64_t generation, PlaybackPosition position, PlannedChange change);
   // The instant an announcement that fires now is to sound: its set time and the lead, or at
   // once when it comes that late (one that waited for another).
   Instant announcementInstant(const ResolvedScheduledAnnouncement& announcement);

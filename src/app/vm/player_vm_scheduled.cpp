@@ -210,6 +210,14 @@ Task<void> PlayerVm::_resyncToServerTime() {
       co_return;
     }
     self->isSilent_ = false;
+    // On a slot's very instant a play from the start would sound its start cost behind the
+    // plan: it joins instead, as a start a moment later does (it seeks to the live offset),
+    // where a start costs more than the tolerance: always on a player that places starts (it
+    // sounds a fixed latency after the call), else as the last starts took.
+    const bool startCosts = self->player_->startsOnTime(MediaSource::Kind::file) ||
+                            self->startCost_ > kChangeTolerance ||
+                            (self->soundCost_ && *self->soundCost_ > kChangeTolerance);
+    if (position->offset == Duration::zero() && startCosts) position->offset = Duration(1);
     auto play = self->_playAt(*position, 0);
     co_await play;
     // A stop while the play was under way leaves no watchdog behind.
@@ -528,45 +536,68 @@ Task<void> PlayerVm::armHandover(std::int64_t generation, PlaybackPosition posit
   const bool onTime = self->player_->startsOnTime(MediaSource::Kind::file);
   if (!onTime && (!self->soundCost_ || *self->soundCost_ > kLongestHandover)) co_return;
   const Duration lead = onTime ? kOnTimeLead : *self->soundCost_;
-  // Within the window: the next slot from now, counted from the track's own slot (a track that
-  // sounded a little ahead of it is not yet the live one).
-  if (position.segmentIndex >= self->segments_.size()) co_return;
-  const PlaylistSegment& segment = self->segments_[position.segmentIndex];
-  if (position.trackIndex >= segment.tracks.size()) co_return;
-  const Duration t = self->_serverNow().timeOfDay();
-  const Duration length =
-      PlaylistTimeUtils::parseDuration(segment.tracks[position.trackIndex].duration);
-  const Duration toSlot = length - slotLateness(segment, position.trackIndex, t);
-  if (toSlot <= Duration::zero() || toSlot > length + kLongestHandover || t < segment.start ||
-      t + toSlot >= segment.endTime()) {
-    co_return;
-  }
+  auto change = self->changeAfter(position);
+  if (!change) co_return;
+  const Duration length = PlaylistTimeUtils::parseDuration(
+      self->segments_[position.segmentIndex].tracks[position.trackIndex].duration);
+  const Duration toSlot = change->at - self->_serverNow();
+  if (toSlot <= Duration::zero() || toSlot > length + kLongestHandover) co_return;
   std::weak_ptr<PlayerVm> weak = self;
   self->handoverTimer_ = Timer::start(std::max(Duration::zero(), toSlot - lead),
-                                      [weak, generation, position] {
+                                      [weak, generation, position, change = *change] {
                                         if (auto vm = weak.lock(); vm && !vm->stale(generation)) {
-                                          vm->handOver(generation, position).detach();
+                                          vm->handOver(generation, position, change).detach();
                                         }
                                       });
 }
 
-Task<void> PlayerVm::handOver(std::int64_t generation, PlaybackPosition position) {
+std::optional<PlayerVm::PlannedChange> PlayerVm::changeAfter(PlaybackPosition position) const {
+  if (position.segmentIndex >= segments_.size()) return std::nullopt;
+  const PlaylistSegment& segment = segments_[position.segmentIndex];
+  if (position.trackIndex >= segment.tracks.size()) return std::nullopt;
+  // The end of the track's slot from now, counted from its own slot (a track that sounded a
+  // little ahead of it is not yet the live one).
+  const DateTime now = _serverNow();
+  const Duration t = now.timeOfDay();
+  const Duration length =
+      PlaylistTimeUtils::parseDuration(segment.tracks[position.trackIndex].duration);
+  const Duration toSlot = length - slotLateness(segment, position.trackIndex, t);
+  const DateTime at = now + toSlot;
+  if (t >= segment.start && t + toSlot < segment.endTime()) {
+    return PlannedChange{
+        PlaybackPosition{position.segmentIndex, (position.trackIndex + 1) % segment.tracks.size(),
+                         Duration::zero()},
+        at};
+  }
+  // Past the window's end the plan says what starts then, read at that instant's own time of
+  // day, so a window that ends at midnight is followed by the first one of the day.
+  auto there = resolvePlaybackPosition(at, segments_);
+  if (!there || there->offset != Duration::zero()) return std::nullopt;
+  return PlannedChange{*there, at};
+}
+
+Task<void> PlayerVm::handOver(std::int64_t generation, PlaybackPosition position,
+                              PlannedChange change) {
   auto self = shared_from_this();
   if (stale(generation) || !isRunning_ || mode_ != PlayerMode::scheduled || isSilent_ ||
       isAnnouncementActive_ || !currentPosition_ || position.segmentIndex >= segments_.size()) {
     co_return;
   }
   const PlaylistSegment& segment = segments_[position.segmentIndex];
-  if (position.trackIndex >= segment.tracks.size() || duration_ <= Duration::zero()) co_return;
-  const std::size_t next = (position.trackIndex + 1) % segment.tracks.size();
+  if (position.trackIndex >= segment.tracks.size() || duration_ <= Duration::zero() ||
+      change.next.segmentIndex >= segments_.size() ||
+      change.next.trackIndex >= segments_[change.next.segmentIndex].tracks.size()) {
+    co_return;
+  }
   if (!preparedNext_ || preparedNext_->first != generation ||
-      preparedNext_->second != segment.tracks[next].id) {
+      preparedNext_->second !=
+          segments_[change.next.segmentIndex].tracks[change.next.trackIndex].id) {
     co_return;
   }
   // The media must end about at the slot too: one that runs longer ends by its completion, and
   // the next track then joins where the plan stands.
   const Duration heard = position_ + (pcNow() - lastProgressAt_);
-  const Duration toSlot = -slotLateness(segment, next, _serverNow().timeOfDay());
+  const Duration toSlot = change.at - _serverNow();
   if (duration_ - heard > toSlot + kHandoverReach) {
     debugLog("[Player] no handover: the media end " +
              std::to_string(
@@ -576,8 +607,7 @@ Task<void> PlayerVm::handOver(std::int64_t generation, PlaybackPosition position
     co_return;
   }
   const Instant soundAt = Scheduler::current().now() + std::max(Duration::zero(), toSlot);
-  auto play = settle(_playAt(PlaybackPosition{position.segmentIndex, next, Duration::zero()}, 0,
-                             false, true, soundAt));
+  auto play = settle(_playAt(change.next, 0, false, true, soundAt));
   std::exception_ptr failure = co_await play;
   if (!failure || self->disposed_) co_return;
   auto backend = sourceFailure(failure);
@@ -663,6 +693,9 @@ Task<void> PlayerVm::_advanceToNextTrack() {
     // than the tolerance, counting what the last join took to start, joins at the live offset
     // instead (a positive offset seeks once the player plays), so lateness never adds up.
     const Duration lateness = slotLateness(segment, next.trackIndex, t);
+    // A track that ended ahead of its slot: the next is placed on the slot where the player can.
+    std::optional<Instant> soundAt;
+    if (lateness < Duration::zero()) soundAt = Scheduler::current().now() - lateness;
     if (lateness + startCost_ > kChangeTolerance) {
       next.offset = std::max(lateness, Duration(1));
       const Duration length =
@@ -672,7 +705,8 @@ Task<void> PlayerVm::_advanceToNextTrack() {
         if (auto live = resolvePlaybackPosition(now, segments_)) next = *live;
       }
     }
-    auto play = settle(_playAt(next, 0));
+    if (next.offset > Duration::zero()) soundAt.reset();
+    auto play = settle(_playAt(next, 0, false, false, soundAt));
     std::exception_ptr failure = co_await play;
     if (!failure || self->disposed_) co_return;
     // Nobody waits for a track change: a backend failure is shown, and tried again soon.

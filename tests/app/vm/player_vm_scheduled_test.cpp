@@ -637,6 +637,50 @@ TEST_F(PlayerVmTest, ATrackEndingAtItsSlotHandsOverToTheNextOneAheadByItsStartCo
   cache->refuseKeys(nullptr);
 }
 
+// A change whose instant is known and whose next file the cache holds sounds on the plan
+// wherever its slot lies: inside a window, where one window ends and the next begins, where the
+// schedule clock passes midnight, and for a start pressed on a slot's very instant. The player
+// takes 300 ms to sound a play and places a start on an instant.
+TEST_F(PlayerVmTest, EveryChangeWithAKnownInstantAndACachedNextFileSoundsOnThePlan) {
+  const auto a = song("a", "3:00");
+  const auto b = song("b", "2:00");
+  lasts(a);
+  lasts(b);
+  cache->put(PlayerVm::_cacheKey(a));
+  cache->put(PlayerVm::_cacheKey(b));
+  struct Case {
+    const char* name;
+    Duration startedAt;  // time of day "Başlat" is pressed
+    std::vector<PlaylistSegment> windows;
+    Duration slotOfB;  // from the day's midnight
+  } cases[] = {
+      {"inside a window", 10h + 1s, {window(10h, 60min, {a, b})}, 10h + 3min},
+      {"across a window's end",
+       10h + 1s,
+       {window(10h, 3min, {a}), window(10h + 3min, 60min, {b})},
+       10h + 3min},
+      {"across the schedule clock's midnight",
+       23h + 57min + 1s,
+       {window(0h, 60min, {b}), window(23h + 57min, 3min, {a})},
+       24h},
+      {"started on the slot's instant", 10h + 3min, {window(10h, 60min, {a, b})}, 10h + 3min},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (i > 0) renew();
+    mainPlayer().script().playingAfter = 300ms;
+    mainPlayer().script().startsOnTime = true;
+    const Duration day = 24h * static_cast<int>(i);
+    advanceTo(day + c.startedAt);
+    auto started = begin(c.windows);
+    advanceTo(day + c.slotOfB + 1min);
+    ASSERT_TRUE(started.done());
+    ASSERT_EQ(idOf(mainPlayer().source()), "b");
+    EXPECT_EQ(mainPlayer().position(), 1min);
+  }
+}
+
 // A start that costs less than the last one sounds a little ahead of its slot; the track still
 // hands over to the next at the next slot, by its own start cost.
 TEST_F(PlayerVmTest, ATrackThatSoundedAheadOfItsSlotStillHandsOver) {
