@@ -10,7 +10,7 @@
 // Helpers shared by the engine's units.
 namespace tevano::player_vm_detail {
 
-// The PC's clock as a local date-time.
+// The loop's clock as a local date-time: the schedule clock less the network's offset.
 DateTime pcNow();
 
 // Ends a wait that several events may end; the first one counts.

@@ -678,6 +678,18 @@ TEST_F(PlayerVmTest, EveryChangeWithAKnownInstantAndACachedNextFileSoundsOnThePl
     ASSERT_TRUE(started.done());
     ASSERT_EQ(idOf(mainPlayer().source()), "b");
     EXPECT_EQ(mainPlayer().position(), 1min);
+    const auto plays = mainPlayer().callsOf(Op::play);
+    if (c.startedAt == c.slotOfB) {
+      // Nothing to place on an instant already come: b joins, sought to where the plan is.
+      ASSERT_EQ(plays.size(), 1u);
+      EXPECT_EQ(mainPlayer().callsOf(Op::seek).size(), 1u);
+    } else {
+      // a joined; b was asked while a still played, for its slot's instant.
+      ASSERT_EQ(plays.size(), 2u);
+      EXPECT_EQ(plays[1].soundAt, PlayerVmTest::day() + day + c.slotOfB);
+      EXPECT_LT(plays[1].at, PlayerVmTest::day() + day + c.slotOfB);
+      EXPECT_EQ(mainPlayer().callsOf(Op::stop).size(), 1u);  // only the start's
+    }
   }
 }
 
