@@ -92,11 +92,7 @@ Task<void> MusicVm::watch(Venue venue) {
   scheduleOffset_ = networkNow - Scheduler::current().now();
   day_ = localMidnightOf(serverTime);
 
-  if (auto previous = std::exchange(subscription_, std::nullopt)) {
-    auto cancellation = previous->cancel();
-    co_await cancellation;
-    if (isDisposed() || generation != watchGeneration_) co_return;
-  }
+  if (!co_await dropSubscription(generation)) co_return;
 
   Stream<PlaybackStateUpdate> programme;
   try {
@@ -113,6 +109,16 @@ Task<void> MusicVm::watch(Venue venue) {
   }
   follow(std::move(programme), generation);
   _armDayRolloverTimer();
+}
+
+Task<bool> MusicVm::dropSubscription(std::uint64_t generation) {
+  auto self = shared_from_this();
+  if (auto previous = std::exchange(subscription_, std::nullopt)) {
+    auto cancellation = previous->cancel();
+    co_await cancellation;
+    if (isDisposed() || generation != watchGeneration_) co_return false;
+  }
+  co_return true;
 }
 
 void MusicVm::follow(Stream<PlaybackStateUpdate> programme, std::uint64_t generation) {
@@ -148,11 +154,7 @@ void MusicVm::rewatchLater(std::uint64_t generation, const std::string& why) {
 Task<void> MusicVm::rewatch(std::uint64_t generation) {
   auto self = shared_from_this();
   if (isDisposed() || generation != watchGeneration_ || !venue_) co_return;
-  if (auto previous = std::exchange(subscription_, std::nullopt)) {
-    auto cancellation = previous->cancel();
-    co_await cancellation;
-    if (isDisposed() || generation != watchGeneration_) co_return;
-  }
+  if (!co_await dropSubscription(generation)) co_return;
   Stream<PlaybackStateUpdate> programme;
   try {
     programme = source_->watchPlaybackState(*venue_, day_);

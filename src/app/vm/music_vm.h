@@ -99,6 +99,8 @@ class MusicVm final : public ChangeNotifier, public std::enable_shared_from_this
   void onUpdate(const PlaybackStateUpdate& update);
   void onError(std::exception_ptr failure);
   // Subscribes to `programme` for the watch of `generation`.
+  // Lets the stream followed so far go; false once a newer watch or a dispose came meanwhile.
+  Task<bool> dropSubscription(std::uint64_t generation);
   void follow(Stream<PlaybackStateUpdate> programme, std::uint64_t generation);
   // The stream of `generation` has ended: the same venue and date are watched again after the
   // next pause, the screen left as it is.
