@@ -6,6 +6,7 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
+#include <QSslError>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QThread>
@@ -323,8 +324,15 @@ class RequestRunner final : public QObject {
       auto* socket = new QSslSocket(this);
       socket_ = socket;
       connect(socket, &QSslSocket::encrypted, this, [this] { send(); });
-      connect(socket, &QSslSocket::sslErrors, this,
-              [this] { failTransport("the server's certificate is not valid"); });
+      connect(socket, &QSslSocket::sslErrors, this, [this](const QList<QSslError>& errors) {
+        // Which check failed goes with it (into the debug log): a bare "not valid" says nothing
+        // of an expired, unknown or misnamed certificate.
+        std::string why = "the server's certificate is not valid";
+        for (qsizetype i = 0; i < errors.size(); ++i) {
+          why += (i == 0 ? ": " : "; ") + errors[i].errorString().toStdString();
+        }
+        failTransport(why);
+      });
     } else {
       socket_ = new QTcpSocket(this);
       connect(socket_, &QTcpSocket::connected, this, [this] { send(); });
@@ -506,12 +514,16 @@ std::vector<QPointer<QThread>>& requestThreads() {
 
 bool stopAtExitRegistered = false;
 
+// How long an ending waits for a request thread told to quit; one still busy then is left to
+// delete itself.
+constexpr qint64 kThreadEndBoundMs = 10'000;
+
 void stopRequestThreads() {
   stopAtExitRegistered = false;
   for (auto& thread : requestThreads()) {
     if (!thread) continue;
     thread->quit();
-    if (thread->wait(QDeadlineTimer(10'000))) delete thread.data();
+    if (thread->wait(QDeadlineTimer(kThreadEndBoundMs))) delete thread.data();
   }
   requestThreads().clear();
 }
@@ -560,6 +572,20 @@ QtHttpClient::~QtHttpClient() {
       exchange->fail(std::make_exception_ptr(HttpTransportError("the HTTP client was closed")));
     }
   }
+  // Its threads end with it rather than on some later turn: their sockets (and the TLS library's
+  // state of each thread) are freed by the time the owner goes, so nothing of a request is left
+  // running at the program's end. A thread ends within a turn of its loop once told to quit.
+  for (auto& thread : threads_) {
+    if (thread) thread->quit();
+  }
+  for (auto& thread : threads_) {
+    if (thread && thread->wait(QDeadlineTimer(kThreadEndBoundMs))) delete thread.data();
+  }
+}
+
+std::size_t QtHttpClient::requestThreadsAlive() {
+  return static_cast<std::size_t>(std::count_if(requestThreads().begin(), requestThreads().end(),
+                                                 [](const auto& t) { return !t.isNull(); }));
 }
 
 Task<HttpResponse> QtHttpClient::post(HttpRequest request) {
@@ -612,6 +638,8 @@ Task<HttpResponse> QtHttpClient::post(HttpRequest request) {
   auto& threads = requestThreads();
   std::erase_if(threads, [](const auto& t) { return t.isNull(); });
   threads.emplace_back(thread);
+  std::erase_if(threads_, [](const auto& t) { return t.isNull(); });
+  threads_.emplace_back(thread);
   exchange->thread = thread;
   thread->start();
   return task;

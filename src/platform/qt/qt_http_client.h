@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QPointer>
+#include <QThread>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -31,7 +33,8 @@ struct HttpExchange;
 // body past the size limit, as received or decoded, is a transport failure, never a reply.
 //
 // Runs on the application's thread, whose loop must be driven by Qt (QtEventLoop). Requests still
-// open when the client is destroyed are aborted and fail with HttpTransportError; request threads
+// open when the client is destroyed are aborted and fail with HttpTransportError, and its request
+// threads have ended (their connections closed) when the destructor returns; request threads
 // still running when the application ends are stopped then.
 class QtHttpClient final : public HttpClient {
  public:
@@ -45,9 +48,15 @@ class QtHttpClient final : public HttpClient {
 
   std::size_t replyLimitBytes() const { return replyLimitBytes_; }
 
+  // Request threads of every client that have not yet been deleted (for tests and diagnostics).
+  static std::size_t requestThreadsAlive();
+
  private:
   std::size_t replyLimitBytes_;
   std::vector<std::weak_ptr<detail::HttpExchange>> open_;
+  // This client's request threads, answered or not: a thread outlives its exchange by the turn
+  // its connection takes to close.
+  std::vector<QPointer<QThread>> threads_;
 };
 
 }  // namespace tevano

@@ -788,6 +788,31 @@ TEST_F(QtHttpClientTest, AChunkedBodyCutBeforeItsLastChunkIsATransportFailureEve
   EXPECT_EQ(task.get().body.size(), 8u * 1024);
 }
 
+TEST_F(QtHttpClientTest, AClientThatGoesAwayHasEndedItsRequestThreads) {
+  // Every earlier client has gone with its threads.
+  ASSERT_EQ(QtHttpClient::requestThreadsAlive(), 0u);
+  server.setHandler([](const RecordedHttpRequest& request) -> std::optional<std::string> {
+    if (request.target == "/silent") return std::nullopt;
+    return LocalHttpServer::reply(200, "OK", {}, "{}");
+  });
+  auto other = std::make_unique<QtHttpClient>();
+  // Answered, refused (their threads may still be closing), and one still unanswered.
+  auto answered = other->post(request("/f"));
+  ASSERT_TRUE(waitFor(answered));
+  EXPECT_FALSE(answered.failed()) << testing::failureText(answered);
+  auto refused = other->post(HttpRequest{
+      "http://127.0.0.1:" + std::to_string(testing::refusedPort()) + "/f", {}, "{}", 5s});
+  ASSERT_TRUE(waitFor(refused));
+  EXPECT_TRUE(failsWith<HttpTransportError>(refused));
+  auto silent = other->post(request("/silent"));
+  ASSERT_TRUE(runQtUntil([&] { return server.requests().size() == 2; }, 5s));
+  EXPECT_GE(QtHttpClient::requestThreadsAlive(), 1u);
+  other.reset();
+  // Without a turn of the loop in between: nothing of them is left to end later.
+  EXPECT_EQ(QtHttpClient::requestThreadsAlive(), 0u);
+  EXPECT_TRUE(failsWith<HttpTransportError>(silent));
+}
+
 TEST_F(QtHttpClientTest, APeerFloodingHeaderLinesHoldsUpNeitherTheLoopNorTheNextRequest) {
   std::string lines;
   while (lines.size() < 64 * 1024) lines += "X-Flood: " + std::string(90, 'f') + "\r\n";

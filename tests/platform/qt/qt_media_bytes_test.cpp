@@ -133,7 +133,9 @@ TEST_F(QtMediaBytesTest, AUrlsBytesComeInPiecesAndEndWithTheBody) {
   };
   std::vector<Seen> seen;
   bytes->setListener([&] { seen.push_back({bytes->end(), bytes->length(), bytes->ended()}); });
-  ASSERT_TRUE(waitEnded(bytes));
+  // The listener is told on a later turn than the bytes end: wait for it to have been told.
+  ASSERT_TRUE(runQtUntil([&] { return !seen.empty() && seen.back().ended; }, 10s));
+  EXPECT_TRUE(bytes->ended());
   EXPECT_EQ(bytes->failure(), "");
   EXPECT_EQ(bytes->first(), 0);
   EXPECT_EQ(bytes->end(), 300'000);
