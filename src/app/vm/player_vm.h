@@ -84,10 +84,11 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
   static constexpr Duration kSeekSettle = std::chrono::milliseconds(400);
   static constexpr Duration kSeekJudging = std::chrono::milliseconds(500);
   static constexpr Duration kLongestSeekLag = std::chrono::milliseconds(500);
-  // A track whose media ends at its slot (or this little after it) hands over to the next one
-  // of its window early by what the last play took to sound, so the next sounds at its slot;
-  // the track plays on until then. Only for a next track the cache holds, and never earlier
-  // than the longest handover before the slot.
+  // A track whose media ends at its slot (or this little after it) hands over early to the next
+  // one of the plan, so the next sounds at its slot; the track plays on until then. A player that
+  // places a start is asked `kOnTimeLead` ahead for the slot's instant; any other is asked ahead
+  // by what its last start took, and only while that is at most the longest handover. Only for
+  // a next track the cache holds.
   static constexpr Duration kHandoverReach = std::chrono::milliseconds(200);
   static constexpr Duration kLongestHandover = std::chrono::milliseconds(400);
   // A player that places a start on an instant is asked this long ahead of the slot, for the

@@ -49,7 +49,9 @@ class Scheduler {
   virtual Instant now() const = 0;
   // The PC's own calendar clock (UTC), which the user or a time sync may set at any moment: only
   // for a reading a person compares with a wall clock (the player screen's clock) and for the
-  // schedule clock when the network has never answered. Nothing else reads the system clock.
+  // schedule clock when the network has never answered. The engine's decisions never read the
+  // system clock otherwise; a file's timestamp (a kept corrupt store, the cache's played mark)
+  // may.
   virtual Instant wallNow() const = 0;
 
   // A failure that escaped a timer, a stream handler or a detached task: logged, the loop goes on.
