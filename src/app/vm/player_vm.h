@@ -194,13 +194,19 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
   Task<void> _setWakelock(bool on);
 
   Task<void> _resyncToServerTime();
-  // `retrySoon`: the chain met a failure that passes (no connection, a source that did not
-  // load), so when it runs out it tries the live position again soon, not at the next window.
-  // `handover`: the track that plays now is not stopped first; the player ends it when the new
-  // one sounds. `soundAt`: the instant a play from the start is to sound, for a player that
-  // can place it there.
-  Task<void> _playAt(PlaybackPosition position, int skipped = 0, bool retrySoon = false,
-                     bool handover = false, std::optional<Instant> soundAt = std::nullopt);
+  // How a play is to begin.
+  struct PlayStart {
+    // The chain met a failure that passes (no connection, a source that did not load), so when
+    // it runs out it tries the live position again soon, not at the next window.
+    bool retrySoon = false;
+    // The track that plays now is not stopped first; the player ends it when the new one sounds
+    // (the early change to the next track).
+    bool handover = false;
+    // The instant a play from the start is to sound, for a player that can place it there.
+    std::optional<Instant> soundAt;
+  };
+  Task<void> _playAt(PlaybackPosition position, int skipped = 0);
+  Task<void> _playAt(PlaybackPosition position, int skipped, PlayStart start);
   Task<void> _advanceToNextTrack();
   Task<void> _skipToNextPlayable(PlaybackPosition position, PlaylistMediaItem failed, int skipped,
                                  bool retrySoon = false);
@@ -269,11 +275,15 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
   // After a join's seek: the reported position against the live offset, which leads the next.
   Task<void> correctJoin(std::int64_t generation, PlaybackPosition position,
                          MediaSource::Kind kind);
-  // After a play has taken effect: what it took to sound (`asked`: the play call; nothing when
-  // it has sounded already; kept only when `measure`), then the early change to the next track
-  // when it applies.
-  Task<void> armHandover(std::int64_t generation, PlaybackPosition position, Instant asked,
-                         bool sounded, bool measure);
+  // How a play took effect, for what follows it.
+  struct PlayTaken {
+    Instant asked;         // when the play was called
+    bool sounded = false;  // it has sounded already (a join): there is no start to wait for
+    bool measure = true;   // what it took to sound is what the next start will cost
+  };
+  // After a play has taken effect: what it took to sound (kept only when `taken.measure`), then
+  // the early change to the next track when it applies.
+  Task<void> armHandover(std::int64_t generation, PlaybackPosition position, PlayTaken taken);
   // The change that ends the track at `position`: where the plan goes on and the instant on
   // the schedule clock. Inside the window its next track; at or past the window's end the track
   // that starts there (the next window's first, the next day's across midnight), nothing when

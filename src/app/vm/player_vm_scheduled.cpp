@@ -261,9 +261,15 @@ void PlayerVm::retryLater() {
   });
 }
 
-Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, bool retrySoon,
-                             bool handover, std::optional<Instant> soundAt) {
+Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped) {
+  return _playAt(position, skipped, PlayStart{});
+}
+
+Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, PlayStart start) {
   auto self = shared_from_this();
+  const bool retrySoon = start.retrySoon;
+  const bool handover = start.handover;
+  const std::optional<Instant> soundAt = start.soundAt;
   if (disposed_ || !venue_ || position.segmentIndex >= segments_.size() ||
       position.trackIndex >= segments_[position.segmentIndex].tracks.size()) {
     co_return;
@@ -310,7 +316,7 @@ Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, bool retryS
                      " yet: the window's next cached track plays meanwhile");
             auto play = self->_playAt(
                 PlaybackPosition{position.segmentIndex, found->first, Duration::zero()},
-                skipped + found->second, true);
+                skipped + found->second, PlayStart{.retrySoon = true});
             co_await play;
             co_return;
           }
@@ -348,7 +354,7 @@ Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, bool retryS
       if (found) {
         auto play = self->_playAt(
             PlaybackPosition{position.segmentIndex, found->first, Duration::zero()},
-            skipped + found->second, true);
+            skipped + found->second, PlayStart{.retrySoon = true});
         co_await play;
         co_return;
       }
@@ -501,13 +507,18 @@ Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, bool retryS
   }
   if (needsSeek) self->correctJoin(g, effective, source.kind).detach();
   // A start placed on its instant tells nothing of what the next would cost.
-  self->armHandover(g, effective, asked, needsSeek, !onTime).detach();
+  self->armHandover(g, effective,
+                    PlayTaken{.asked = asked, .sounded = needsSeek, .measure = !onTime})
+      .detach();
   if (gate->open()) self->_advanceToNextTrack().detach();
 }
 
-Task<void> PlayerVm::armHandover(std::int64_t generation, PlaybackPosition position, Instant asked,
-                                 bool sounded, bool measure) {
+Task<void> PlayerVm::armHandover(std::int64_t generation, PlaybackPosition position,
+                                 PlayTaken taken) {
   auto self = shared_from_this();
+  const Instant asked = taken.asked;
+  const bool sounded = taken.sounded;
+  const bool measure = taken.measure;
   if (stale(generation)) co_return;
   if (!sounded) {
     Wait wait = beginWait(true);
@@ -607,7 +618,7 @@ Task<void> PlayerVm::handOver(std::int64_t generation, PlaybackPosition position
     co_return;
   }
   const Instant soundAt = Scheduler::current().now() + std::max(Duration::zero(), toSlot);
-  auto play = settle(_playAt(change.next, 0, false, true, soundAt));
+  auto play = settle(_playAt(change.next, 0, PlayStart{.handover = true, .soundAt = soundAt}));
   std::exception_ptr failure = co_await play;
   if (!failure || self->disposed_) co_return;
   auto backend = sourceFailure(failure);
@@ -706,7 +717,7 @@ Task<void> PlayerVm::_advanceToNextTrack() {
       }
     }
     if (next.offset > Duration::zero()) soundAt.reset();
-    auto play = settle(_playAt(next, 0, false, false, soundAt));
+    auto play = settle(_playAt(next, 0, PlayStart{.soundAt = soundAt}));
     std::exception_ptr failure = co_await play;
     if (!failure || self->disposed_) co_return;
     // Nobody waits for a track change: a backend failure is shown, and tried again soon.
@@ -735,7 +746,7 @@ Task<void> PlayerVm::_skipToNextPlayable(PlaybackPosition position, PlaylistMedi
     if (found) {
       auto play = self->_playAt(
           PlaybackPosition{position.segmentIndex, found->first, Duration::zero()},
-          skipped + found->second, true);
+          skipped + found->second, PlayStart{.retrySoon = true});
       co_await play;
       co_return;
     }
@@ -760,7 +771,7 @@ Task<void> PlayerVm::_skipToNextPlayable(PlaybackPosition position, PlaylistMedi
     }
   }
   auto play = _playAt(PlaybackPosition{position.segmentIndex, next, Duration::zero()}, skipped + 1,
-                      retrySoon);
+                      PlayStart{.retrySoon = retrySoon});
   co_await play;
 }
 
