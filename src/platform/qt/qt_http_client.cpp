@@ -2,22 +2,26 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
-#include <QDeadlineTimer>
+#include <QEvent>
+#include <QEventLoop>
 #include <QMetaObject>
 #include <QObject>
-#include <QPointer>
 #include <QSslError>
 #include <QSslSocket>
 #include <QTcpSocket>
-#include <QThread>
 #include <QUrl>
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -304,8 +308,13 @@ using Deliver = std::function<void(Outcome)>;
 // a stop takes effect between two reads, however hard the peer sends.
 class RequestRunner final : public QObject {
  public:
-  RequestRunner(HttpRequest request, std::size_t limit, Deliver deliver)
-      : request_(std::move(request)), reader_(limit), limit_(limit), deliver_(std::move(deliver)) {}
+  RequestRunner(HttpRequest request, std::size_t limit, Deliver deliver,
+                std::function<void()> finished)
+      : request_(std::move(request)),
+        reader_(limit),
+        limit_(limit),
+        deliver_(std::move(deliver)),
+        finished_(std::move(finished)) {}
   ~RequestRunner() override { teardown(); }
 
   void start() {
@@ -385,7 +394,7 @@ class RequestRunner final : public QObject {
         this,
         [this] {
           teardown();
-          QThread::currentThread()->quit();
+          finished_();
         },
         Qt::QueuedConnection);
   }
@@ -482,50 +491,130 @@ class RequestRunner final : public QObject {
   ReplyReader reader_;
   std::size_t limit_;
   Deliver deliver_;
+  std::function<void()> finished_;
   QTcpSocket* socket_ = nullptr;
   QByteArray outgoing_;
   bool ended_ = false;
 };
 
-class RequestThread final : public QThread {
+}  // namespace
+
+namespace detail {
+
+// How long an ending waits for a request thread told to quit; one still busy then is let go.
+constexpr auto kThreadEndBound = std::chrono::seconds(10);
+
+// A request's own thread, with an event loop of its own (Qt adopts the thread). A std::thread
+// rather than a QThread because its end can be joined: QThread::wait() returns before the thread
+// has run its exit, where the TLS library frees its per-thread state (random generators, error
+// queues), so a program that ended just then left that state behind. What the thread and its
+// owner share lives apart from both: a thread that is let go keeps it.
+class RequestThread {
  public:
   RequestThread(HttpRequest request, std::size_t limit, Deliver deliver)
-      : request_(std::move(request)), limit_(limit), deliver_(std::move(deliver)) {}
+      : state_(std::make_shared<State>()),
+        thread_(run, state_, std::move(request), limit, std::move(deliver)) {}
+  RequestThread(const RequestThread&) = delete;
+  RequestThread& operator=(const RequestThread&) = delete;
+  ~RequestThread() { end(); }
 
- protected:
-  void run() override {
-    RequestRunner runner(std::move(request_), limit_, std::move(deliver_));
-    runner.start();
-    exec();
-  }  // the runner goes here, on this thread, however long its manager takes
+  // From any thread, before its loop runs too.
+  void quit() {
+    const std::lock_guard lock(state_->mutex);
+    state_->quitAsked = true;
+    if (auto* loop = state_->loop) {
+      QMetaObject::invokeMethod(
+          loop, [loop] { loop->quit(); }, Qt::QueuedConnection);
+    }
+  }
+
+  bool ended() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->ended;
+  }
+
+  // Told to quit, waited for and joined: its socket and everything of the thread are gone when
+  // this returns. One still busy after the bound is let go, to end by itself.
+  void end() {
+    if (!thread_.joinable()) return;
+    quit();
+    std::unique_lock lock(state_->mutex);
+    const bool ended =
+        state_->endedChanged.wait_for(lock, kThreadEndBound, [this] { return state_->ended; });
+    lock.unlock();
+    if (ended) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
 
  private:
-  HttpRequest request_;
-  std::size_t limit_;
-  Deliver deliver_;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable endedChanged;
+    QEventLoop* loop = nullptr;  // while it runs
+    bool quitAsked = false;
+    bool ended = false;
+  };
+
+  static void run(std::shared_ptr<State> state, HttpRequest request, std::size_t limit,
+                  Deliver deliver) {
+    {
+      QEventLoop loop;
+      RequestRunner runner(std::move(request), limit, std::move(deliver), [&loop] { loop.quit(); });
+      {
+        const std::lock_guard lock(state->mutex);
+        state->loop = &loop;
+        if (state->quitAsked) {
+          QMetaObject::invokeMethod(
+              &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+        }
+      }
+      runner.start();
+      loop.exec();
+      const std::lock_guard lock(state->mutex);
+      state->loop = nullptr;
+    }  // the runner and its socket go here, on this thread, however long its peer took
+    // What the socket's own objects left for a later turn goes now: there is none.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    {
+      const std::lock_guard lock(state->mutex);
+      state->ended = true;
+    }
+    state->endedChanged.notify_all();
+  }
+
+  std::shared_ptr<State> state_;
+  std::thread thread_;
 };
 
-// Request threads not yet deleted; touched on the application thread only. Those still running
-// when the application ends are stopped and waited for then.
-std::vector<QPointer<QThread>>& requestThreads() {
-  static std::vector<QPointer<QThread>> threads;
+}  // namespace detail
+
+namespace {
+
+using detail::RequestThread;
+
+// Request threads not yet joined, of every client; touched on the application thread only.
+// Those that have ended are joined at the next request; those still running when the
+// application ends are stopped and joined then.
+std::vector<std::shared_ptr<RequestThread>>& requestThreads() {
+  static std::vector<std::shared_ptr<RequestThread>> threads;
   return threads;
 }
 
 bool stopAtExitRegistered = false;
 
-// How long an ending waits for a request thread told to quit; one still busy then is left to
-// delete itself.
-constexpr qint64 kThreadEndBoundMs = 10'000;
-
 void stopRequestThreads() {
   stopAtExitRegistered = false;
-  for (auto& thread : requestThreads()) {
-    if (!thread) continue;
-    thread->quit();
-    if (thread->wait(QDeadlineTimer(kThreadEndBoundMs))) delete thread.data();
-  }
+  auto threads = std::move(requestThreads());
   requestThreads().clear();
+  for (auto& thread : threads) thread->quit();
+  threads.clear();  // each joins as it goes
+}
+
+void joinEndedRequestThreads() {
+  std::erase_if(requestThreads(), [](const auto& thread) { return thread->ended(); });
 }
 
 }  // namespace
@@ -536,7 +625,7 @@ namespace detail {
 // the request thread or the deadline; ending it early stops the request thread.
 struct HttpExchange {
   Completer<HttpResponse> done;
-  QPointer<QThread> thread;
+  std::weak_ptr<RequestThread> thread;
   Timer deadline;
   std::shared_ptr<HttpExchange> self;  // kept until it ends, on this thread only
 
@@ -544,7 +633,7 @@ struct HttpExchange {
     if (done.isCompleted()) return;
     auto keep = std::move(self);
     deadline.cancel();
-    if (thread) thread->quit();
+    if (auto running = thread.lock()) running->quit();
     done.completeError(std::move(failure));
   }
 
@@ -575,17 +664,21 @@ QtHttpClient::~QtHttpClient() {
   // Its threads end with it rather than on some later turn: their sockets (and the TLS library's
   // state of each thread) are freed by the time the owner goes, so nothing of a request is left
   // running at the program's end. A thread ends within a turn of its loop once told to quit.
-  for (auto& thread : threads_) {
-    if (thread) thread->quit();
+  std::vector<std::shared_ptr<RequestThread>> own;
+  for (auto& weak : threads_) {
+    if (auto thread = weak.lock()) {
+      thread->quit();
+      own.push_back(std::move(thread));
+    }
   }
-  for (auto& thread : threads_) {
-    if (thread && thread->wait(QDeadlineTimer(kThreadEndBoundMs))) delete thread.data();
-  }
+  std::erase_if(requestThreads(), [&own](const auto& thread) {
+    return std::find(own.begin(), own.end(), thread) != own.end();
+  });
+  own.clear();  // each joins as it goes
 }
 
 std::size_t QtHttpClient::requestThreadsAlive() {
-  return static_cast<std::size_t>(std::count_if(requestThreads().begin(), requestThreads().end(),
-                                                 [](const auto& t) { return !t.isNull(); }));
+  return requestThreads().size();
 }
 
 Task<HttpResponse> QtHttpClient::post(HttpRequest request) {
@@ -628,20 +721,17 @@ Task<HttpResponse> QtHttpClient::post(HttpRequest request) {
         },
         Qt::QueuedConnection);
   };
-  auto* thread = new RequestThread(std::move(request), replyLimitBytes_, std::move(deliver));
-  thread->setObjectName("HTTP request");
-  QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
   if (!stopAtExitRegistered) {
     qAddPostRoutine(stopRequestThreads);
     stopAtExitRegistered = true;
   }
-  auto& threads = requestThreads();
-  std::erase_if(threads, [](const auto& t) { return t.isNull(); });
-  threads.emplace_back(thread);
-  std::erase_if(threads_, [](const auto& t) { return t.isNull(); });
+  joinEndedRequestThreads();
+  auto thread =
+      std::make_shared<RequestThread>(std::move(request), replyLimitBytes_, std::move(deliver));
+  requestThreads().push_back(thread);
+  std::erase_if(threads_, [](const auto& weak) { return weak.expired(); });
   threads_.emplace_back(thread);
   exchange->thread = thread;
-  thread->start();
   return task;
 }
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <QPointer>
-#include <QThread>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -12,7 +10,8 @@ namespace tevano {
 
 namespace detail {
 struct HttpExchange;
-}
+class RequestThread;
+}  // namespace detail
 
 // HttpClient on Qt Network's sockets, speaking HTTP/1.1 itself. Every request runs on a thread
 // and a connection of its own (closed after the reply), so nothing a peer does can hold up the
@@ -48,7 +47,7 @@ class QtHttpClient final : public HttpClient {
 
   std::size_t replyLimitBytes() const { return replyLimitBytes_; }
 
-  // Request threads of every client that have not yet been deleted (for tests and diagnostics).
+  // Request threads of every client that have not yet been joined (for tests and diagnostics).
   static std::size_t requestThreadsAlive();
 
  private:
@@ -56,7 +55,7 @@ class QtHttpClient final : public HttpClient {
   std::vector<std::weak_ptr<detail::HttpExchange>> open_;
   // This client's request threads, answered or not: a thread outlives its exchange by the turn
   // its connection takes to close.
-  std::vector<QPointer<QThread>> threads_;
+  std::vector<std::weak_ptr<detail::RequestThread>> threads_;
 };
 
 }  // namespace tevano
