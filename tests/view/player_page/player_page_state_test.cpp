@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/view/player_page/manual_controls_state.h"
 #include "player_page_fixture.h"
 
 namespace tevano {

@@ -6,28 +6,26 @@
 #include <QStringList>
 #include <QVariant>
 #include <QVariantMap>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "app/model/playlist_model.h"
-#include "app/model/venue_model.h"
 #include "app/view/player_page/track_list_model.h"
 #include "app/vm/music_vm.h"
+#include "app/vm/player_route_coordinator.h"
 #include "app/vm/player_vm.h"
 #include "app/vm/venue_vm.h"
 #include "base/async/scheduler.h"
-#include "base/change_notifier.h"
 #include "base/time/date_time.h"
 
 class QQuickWindow;
 
 namespace tevano {
 
-// The player screen's state: follows VenueVm, MusicVm and PlayerVm, exposes what the screen
-// shows and passes programme and branch changes on to the playback engine. Buttons and
-// listeners start view-model operations and return without waiting for them.
+// The player screen's state: exposes what the route's view-models show as Qt properties and
+// passes the user's actions to the route's coordinator, which tells the engine what follows.
+// Buttons start view-model operations and return without waiting for them.
 class PlayerPageState final : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString view READ view NOTIFY screenChanged)
@@ -58,15 +56,9 @@ class PlayerPageState final : public QObject {
   Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
 
  public:
-  // What the route scope and the root app give the screen. The player view-models are asked
-  // for on first use; the scope owns them and disposes them with the route.
-  struct Scope {
-    std::shared_ptr<VenueVm> venueVm;
-    std::function<std::shared_ptr<MusicVm>()> musicVm;
-    std::function<std::shared_ptr<PlayerVm>()> playerVm;
-  };
+  using Scope = PlayerRouteCoordinator::Scope;
 
-  // Set-up: starts the clock and follows MusicVm and VenueVm.
+  // Set-up: starts the clock and the route's coordinator over the scope.
   explicit PlayerPageState(Scope scope, QObject* parent = nullptr);
   ~PlayerPageState() override;
 
@@ -132,9 +124,9 @@ class PlayerPageState final : public QObject {
 
   // The player view-model, made on first use and followed from then on.
   std::shared_ptr<PlayerVm> player();
-  const std::shared_ptr<MusicVm>& music() const { return musicVm_; }
-  const std::shared_ptr<VenueVm>& venue() const { return venueVm_; }
-  bool watchStarted() const { return _watchStarted; }
+  const std::shared_ptr<MusicVm>& music() const { return coordinator_->music(); }
+  const std::shared_ptr<VenueVm>& venue() const { return coordinator_->venue(); }
+  bool watchStarted() const { return coordinator_->watchStarted(); }
 
  signals:
   void screenChanged();
@@ -148,30 +140,20 @@ class PlayerPageState final : public QObject {
   void dialogChanged();
 
  private:
-  void _onMusicVmChanged();
-  void _onVenueVmChanged();
   void onPlayerVmChanged();
-  // One drawing: the watch request of an unblocked branch and the rows of the track list.
+  // One drawing, after every change of the branch or of the programme.
   void draw();
   void rebuildList();
   // What the status panel, the buttons and the list show of the engine; and of its progress.
   QStringList playerShown() const;
   QStringList progressShown() const;
-  std::shared_ptr<PlayerVm> playerIfMade() const { return playerVm_; }
+  const std::shared_ptr<PlayerVm>& playerIfMade() const { return coordinator_->playerIfMade(); }
+  const MusicVm& musicVm() const { return *coordinator_->music(); }
+  const VenueVm& venueVm() const { return *coordinator_->venue(); }
 
-  Scope scope_;
-  std::shared_ptr<VenueVm> venueVm_;
-  std::shared_ptr<MusicVm> musicVm_;
-  std::shared_ptr<PlayerVm> playerVm_;
-  ChangeNotifier::ListenerId musicListener_ = 0;
-  ChangeNotifier::ListenerId venueListener_ = 0;
-  ChangeNotifier::ListenerId playerListener_ = 0;
+  std::unique_ptr<PlayerRouteCoordinator> coordinator_;
   std::optional<Timer> _clockTimer;
   DateTime _now;
-  bool _watchStarted = false;
-  std::optional<Venue> pendingWatch_;
-  // The venue of the last drawing, which "Başlat" starts with.
-  std::optional<Venue> drawnVenue_;
   // The manual queue or the day's tracks of the last drawing of the list.
   std::vector<PlaylistMediaItem> drawnTracks_;
   TrackListModel* tracks_;
@@ -181,59 +163,6 @@ class PlayerPageState final : public QObject {
   QPointer<QQuickWindow> window_;
   QStringList playerDrawn_;
   QStringList progressDrawn_;
-};
-
-// The manual transport controls' state, made by the QML when the manual controls appear and
-// gone when they go; it holds the slider's drag value.
-class ManualControlsState : public QObject {
-  Q_OBJECT
-  Q_PROPERTY(QObject* page READ page WRITE setPage NOTIFY pageChanged)
-  Q_PROPERTY(bool hasTrack READ hasTrack NOTIFY changed)
-  Q_PROPERTY(QString title READ title NOTIFY changed)
-  Q_PROPERTY(bool isPlaying READ isPlaying NOTIFY changed)
-  Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
-  Q_PROPERTY(bool hasError READ hasError NOTIFY changed)
-  Q_PROPERTY(double sliderMax READ sliderMax NOTIFY changed)
-  Q_PROPERTY(double sliderValue READ sliderValue NOTIFY changed)
-  Q_PROPERTY(QString positionText READ positionText NOTIFY changed)
-  Q_PROPERTY(QString durationText READ durationText NOTIFY changed)
-  Q_PROPERTY(bool dragging READ dragging NOTIFY changed)
-
- public:
-  explicit ManualControlsState(QObject* parent = nullptr) : QObject(parent) {}
-
-  QObject* page() const { return page_; }
-  void setPage(QObject* page);
-
-  bool hasTrack() const;
-  QString title() const;
-  bool isPlaying() const;
-  QString errorText() const;
-  bool hasError() const;
-  double sliderMax() const;
-  double sliderValue() const;
-  QString positionText() const;
-  QString durationText() const;
-  bool dragging() const { return _dragValue.has_value(); }
-  std::optional<double> dragValue() const { return _dragValue; }
-
-  // The slider moved under the user's finger.
-  Q_INVOKABLE void drag(double value);
-  // The user let go: the drag ends, then the engine seeks to the released value.
-  Q_INVOKABLE void release(double value);
-  Q_INVOKABLE void previous();
-  Q_INVOKABLE void playPause();
-  Q_INVOKABLE void next();
-
- signals:
-  void pageChanged();
-  void changed();
-
- private:
-  std::shared_ptr<PlayerVm> player() const;
-
-  QPointer<PlayerPageState> page_;
-  std::optional<double> _dragValue;
 };
 
 }  // namespace tevano
