@@ -108,10 +108,10 @@ Duration QtMp3AudioPlayer::toDuration(std::int64_t frames) const {
 // --- decoding
 
 std::unique_ptr<QtMp3AudioPlayer::Clip> QtMp3AudioPlayer::makeClip(const MediaSource& source,
-                                                                    std::int64_t skipTo) {
+                                                                    std::int64_t from) {
   auto clip = std::make_unique<Clip>();
   clip->source = source;
-  clip->skipTo = std::max<std::int64_t>(0, skipTo);
+  clip->timeline = ClipTimeline(from);
   if (opener_) {
     clip->bytes = opener_->open(source, 0);
   } else if (source.kind == MediaSource::Kind::file) {
@@ -143,6 +143,11 @@ bool QtMp3AudioPlayer::holds(const Clip* clip) const {
 
 std::int64_t QtMp3AudioPlayer::queuedFrames(const Clip& clip) const {
   return static_cast<std::int64_t>(clip.queue.size() - clip.queueRead) / channels_;
+}
+
+void QtMp3AudioPlayer::dropQueued(Clip& clip, std::int64_t frames) {
+  clip.queueRead += static_cast<std::size_t>(frames * channels_);
+  clip.queuedFrom += frames;
 }
 
 bool QtMp3AudioPlayer::feed(Clip& clip) {
@@ -186,18 +191,19 @@ bool QtMp3AudioPlayer::feed(Clip& clip) {
 
 void QtMp3AudioPlayer::seekClip(Clip& clip) {
   clip.sought = true;
-  if (clip.skipTo == 0) return;
+  const std::int64_t from = clip.timeline.from();
+  if (from == 0) return;
   // mpg123 counts its way by the frames it is fed, so a download that is near enough is read
   // on; a stream whose download is far from the frame fetches mpg123's guess for it as a range.
   bool far = false;
   const auto length = clip.bytes->length();
   const auto total = clip.decoder->totalFrames();
   if (clip.source.kind == MediaSource::Kind::url && opener_ && length && total && *total > 0) {
-    const std::int64_t near = *length * std::min(clip.skipTo, *total) / *total;
+    const std::int64_t near = *length * std::min(from, *total) / *total;
     far = near > clip.bytes->end() + kShareReach;
   }
   const auto offset = clip.decoder->seek(
-      clip.skipTo, far ? Mp3Decoder::Seek::estimated : Mp3Decoder::Seek::exact);
+      from, far ? Mp3Decoder::Seek::estimated : Mp3Decoder::Seek::exact);
   if (!offset) {
     clip.failure = clip.decoder->failure();
     return;
@@ -293,7 +299,7 @@ void QtMp3AudioPlayer::failLater(Clip* clip, const std::string& text) {
 
 void QtMp3AudioPlayer::onBytes(Clip* clip) {
   pullDecoded(*clip);
-  if (clip == current_.get() && !clip->outStart) writeAhead();
+  if (clip == current_.get() && !clip->timeline.placed()) writeAhead();
 }
 
 void QtMp3AudioPlayer::onDecoderFinished(Clip* clip) {
@@ -304,7 +310,7 @@ void QtMp3AudioPlayer::onDecoderFinished(Clip* clip) {
       clip->duration = exact;
       durations_.add(exact);
     }
-    if (!clip->outStart && queuedFrames(*clip) == 0) {
+    if (!clip->timeline.placed() && queuedFrames(*clip) == 0) {
       // Nothing at all, or nothing from where it was asked to start.
       if (pending_) {
         failPending(clip->decoder->nextFrame() == 0 ? "kaynak çalınamıyor"
@@ -392,8 +398,7 @@ void QtMp3AudioPlayer::closeOutput() {
   }
   outputOpen_ = false;
   // What was placed in the old stream has no place in a new one.
-  if (current_) current_->outStart.reset();
-  if (current_) current_->outEnd.reset();
+  if (current_) current_->timeline.unplace();
   sounding_.reset();
 }
 
@@ -477,11 +482,11 @@ void QtMp3AudioPlayer::writeAhead() {
   if (current_ && !paused_) {
     Clip& clip = *current_;
     std::optional<std::int64_t> supply;
-    if (!clip.outStart) {
-      supply = clip.plannedOut;
-    } else if (!clip.outEnd && !clip.finished && clip.failure.empty()) {
+    if (!clip.timeline.placed()) {
+      supply = clip.timeline.suppliedTo(written_, 0);
+    } else if (!clip.timeline.ended() && !clip.finished && clip.failure.empty()) {
       pullDecoded(clip);
-      supply = std::max(written_, *clip.outStart) + queuedFrames(clip);
+      supply = clip.timeline.suppliedTo(written_, queuedFrames(clip));
     }
     if (supply) target = std::min(target, std::max(*supply, heard + toFrames(kLeastAhead)));
   }
@@ -501,24 +506,10 @@ void QtMp3AudioPlayer::writeAhead() {
 // for, or the next one to write when that has passed.
 void QtMp3AudioPlayer::placeIncoming() {
   Clip* clip = current_.get();
-  if (!clip || clip->outStart || paused_ || queuedFrames(*clip) == 0) return;
-  const std::int64_t out = std::max(clip->plannedOut, written_);
-  if (clip->keepsTime && out > clip->plannedOut) {
-    // A seek lands where the media would be by now: what it is late is skipped.
-    std::int64_t late = out - clip->plannedOut;
-    const std::int64_t have = queuedFrames(*clip);
-    const std::int64_t drop = std::min(late, have);
-    clip->queueRead += static_cast<std::size_t>(drop * channels_);
-    clip->queuedFrom += drop;
-    clip->plannedOut += drop;
-    if (drop < late) {
-      clip->skipTo = clip->queuedFrom + (late - drop);
-      return;
-    }
-  }
-  clip->outStart = out;
-  clip->mediaStart = clip->queuedFrom;
-  clip->writtenMedia = clip->queuedFrom;
+  if (!clip || clip->timeline.placed() || paused_ || queuedFrames(*clip) == 0) return;
+  const std::int64_t drop = clip->timeline.place(written_, clip->queuedFrom, queuedFrames(*clip));
+  dropQueued(*clip, drop);
+  if (!clip->timeline.placed()) return;
   settlePending();
   loadDeadline_.cancel();
   checkMilestones();
@@ -530,11 +521,11 @@ void QtMp3AudioPlayer::writeFrames(std::int64_t count) {
     Clip* clip = current_.get();
     std::int64_t span = count;
     Clip* from = nullptr;
-    if (clip && clip->outStart && written_ >= *clip->outStart) {
+    if (clip && clip->timeline.owns(written_)) {
       sounding_.reset();
-      from = paused_ || clip->outEnd ? nullptr : clip;
+      from = paused_ || clip->timeline.ended() ? nullptr : clip;
     } else {
-      if (clip && clip->outStart) span = std::min(span, *clip->outStart - written_);
+      if (clip) span = clip->timeline.before(written_, span);
       from = sounding_.get();
     }
     std::int64_t done = from ? writeClip(*from, span) : 0;
@@ -543,9 +534,9 @@ void QtMp3AudioPlayer::writeFrames(std::int64_t count) {
         // The decoder (or a stream's bytes) fell behind: the silence stands in for what would
         // have sounded, and the source goes on where it would be by then, so it stays on its
         // slot and in step with other devices.
-        clip->behind += span - done;
-      } else if (from && from == clip && !clip->outEnd) {
-        clip->outEnd = written_;  // its last sample is the last one written
+        clip->timeline.fellBehind(span - done);
+      } else if (from && from == clip && !clip->timeline.ended()) {
+        clip->timeline.end(written_);  // its last sample is the last one written
         checkMilestones();
       } else if (from && from == sounding_.get() && from->finished) {
         sounding_.reset();
@@ -560,13 +551,9 @@ std::int64_t QtMp3AudioPlayer::writeClip(Clip& clip, std::int64_t count) {
   std::int64_t done = 0;
   while (done < count) {
     if (queuedFrames(clip) == 0) pullDecoded(clip);
-    if (clip.behind > 0) {
-      const std::int64_t skip = std::min(clip.behind, queuedFrames(clip));
-      clip.queueRead += static_cast<std::size_t>(skip * channels_);
-      clip.queuedFrom += skip;
-      clip.writtenMedia = clip.queuedFrom;
-      clip.behind -= skip;
-      if (clip.behind > 0) break;
+    if (clip.timeline.behind() > 0) {
+      dropQueued(clip, clip.timeline.skipBehind(queuedFrames(clip)));
+      if (clip.timeline.behind() > 0) break;
       continue;
     }
     const std::int64_t have = std::min(queuedFrames(clip), count - done);
@@ -574,7 +561,7 @@ std::int64_t QtMp3AudioPlayer::writeClip(Clip& clip, std::int64_t count) {
     const float* from = clip.queue.data() + clip.queueRead;
     clip.queueRead += static_cast<std::size_t>(have * channels_);
     clip.queuedFrom += have;
-    clip.writtenMedia = clip.queuedFrom;
+    clip.timeline.wrote(have);
     writeOut(from, have);
     done += have;
   }
@@ -612,46 +599,33 @@ void QtMp3AudioPlayer::writeOut(const float* samples, std::int64_t frames) {
 
 // --- what the engine hears of it
 
-Duration QtMp3AudioPlayer::clipPosition(const Clip& clip, std::int64_t heard) const {
-  if (!clip.outStart) {
-    // Not placed yet: a seek counts on from its target as if it had landed.
-    if (clip.keepsTime) {
-      return toDuration(std::max<std::int64_t>(0, clip.skipTo - (clip.plannedOut - heard)));
-    }
-    return toDuration(std::max(clip.skipTo, clip.writtenMedia));
-  }
-  const std::int64_t media =
-      clip.mediaStart + std::max<std::int64_t>(0, heard - *clip.outStart);
-  return toDuration(std::min(media, clip.writtenMedia + clip.behind));
-}
-
 Duration QtMp3AudioPlayer::position() const {
   if (!current_) return Duration::zero();
-  return clipPosition(*current_, heardFrame());
+  return toDuration(current_->timeline.position(heardFrame()));
 }
 
 void QtMp3AudioPlayer::checkMilestones() {
   Clip* clip = current_.get();
-  if (!clip || !clip->outStart || released_) return;
+  if (!clip || !clip->timeline.placed() || released_) return;
   const std::int64_t heard = heardFrame();
   std::optional<std::int64_t> next;
   if (!playingSent_ && !paused_) {
-    if (heard >= *clip->outStart) {
+    if (clip->timeline.startHeard(heard)) {
       playingSent_ = true;
       setState(AudioPlayerState::playing);
       positions_.add(position());
     } else {
-      next = *clip->outStart;
+      next = clip->timeline.outStart();
     }
   }
-  if (playingSent_ && clip->outEnd && !completionSent_) {
-    if (heard >= *clip->outEnd) {
+  if (playingSent_ && clip->timeline.ended() && !completionSent_) {
+    if (clip->timeline.endHeard(heard)) {
       completionSent_ = true;
       setState(AudioPlayerState::completed);
       completions_.add(PlaybackCompleted{});
       return;
     }
-    next = *clip->outEnd;
+    next = clip->timeline.outEnd();
   }
   if (!next) return;
   // A timer at the instant itself, so the state comes when the sample is heard, not at the
@@ -709,7 +683,8 @@ void QtMp3AudioPlayer::startPlay(std::unique_ptr<Clip> clip, bool keepsTime,
   ++generation_;
   // What sounds now plays on until the new source lands; what was asked but never sounded
   // has nothing to hand over.
-  const bool sounding = current_ && current_->outStart && !paused_ && !current_->outEnd;
+  const bool sounding =
+      current_ && current_->timeline.placed() && !paused_ && !current_->timeline.ended();
   if (keepsTime) {
     sounding_.reset();  // a seek is silent until it lands
   } else if (sounding) {
@@ -724,9 +699,7 @@ void QtMp3AudioPlayer::startPlay(std::unique_ptr<Clip> clip, bool keepsTime,
   // Never on a sample already written: that one is in the stream.
   const Duration lead = at ? std::max(Duration::zero(), *at - Scheduler::current().now())
                            : options_.startLatency;
-  clip->plannedOut = std::max(heard + toFrames(lead), written_);
-  clip->keepsTime = keepsTime;
-  if (keepsTime) clip->skipTo += clip->plannedOut - heard;
+  clip->timeline.plan(heard, toFrames(lead), written_, keepsTime);
   current_ = std::move(clip);
   if (current_->duration > Duration::zero()) durations_.add(current_->duration);
   setState(AudioPlayerState::loading);
@@ -737,7 +710,7 @@ void QtMp3AudioPlayer::startPlay(std::unique_ptr<Clip> clip, bool keepsTime,
   loadDeadline_ = Timer::start(options_.loadTimeout, [weak, generation] {
     auto self = weak.lock();
     if (!self || self->released_ || self->generation_ != generation) return;
-    if (self->current_ && !self->current_->outStart) {
+    if (self->current_ && !self->current_->timeline.placed()) {
       if (self->pending_) {
         self->failPending("kaynak zamanında yüklenemedi");
       } else {
@@ -790,7 +763,9 @@ Task<void> QtMp3AudioPlayer::resume() {
   }
   paused_ = false;
   setState(AudioPlayerState::loading);
-  if (!current_->outStart) current_->plannedOut = std::max(current_->plannedOut, written_);
+  if (!current_->timeline.placed()) {
+    current_->timeline.replan(current_->timeline.plannedOut(), written_);
+  }
   writeAhead();
   checkMilestones();
   return Task<void>::ready();
@@ -816,9 +791,9 @@ Task<void> QtMp3AudioPlayer::seek(Duration position) {
   }
   auto clip = makeClip(current_->source, toFrames(position));
   clip->duration = current_->duration;
-  if (paused_ || !current_->outStart) {
+  if (paused_ || !current_->timeline.placed()) {
     // Not sounding: the source simply starts from there when it plays.
-    clip->plannedOut = std::max(current_->plannedOut, written_);
+    clip->timeline.replan(current_->timeline.plannedOut(), written_);
     current_ = std::move(clip);
     pullDecoded(*current_);
     return Task<void>::ready();

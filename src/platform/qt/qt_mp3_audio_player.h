@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 
 #include "base/async/scheduler.h"
+#include "platform/audio/clip_timeline.h"
 #include "platform/audio/gain_ramp.h"
 #include "platform/audio/mp3_decoder.h"
 #include "platform/audio_player.h"
@@ -129,21 +130,14 @@ class QtMp3AudioPlayer final : public AudioPlayer,
     std::vector<float> queue;
     std::size_t queueRead = 0;  // in samples
     std::int64_t queuedFrom = 0;
-    std::int64_t skipTo = 0;  // frames before this are not played (a start past zero)
     bool finished = false;
     bool refilling = true;  // decoded until the queue is full again
     bool stepQueued = false;  // a decode step waits for the next loop turn
     std::string failure;
     Duration duration{0};
-    // Where it lands in the stream: output frame `outStart` plays media frame `mediaStart`.
-    std::optional<std::int64_t> outStart;
-    std::int64_t mediaStart = 0;
-    std::int64_t plannedOut = 0;  // the output frame it is meant to start at
-    // A seek: the media frame due at the planned frame, moved on with any later start.
-    bool keepsTime = false;
-    std::optional<std::int64_t> outEnd;  // output frame after its last sample, once written
-    std::int64_t writtenMedia = 0;       // media frame of the next sample to write
-    std::int64_t behind = 0;  // frames its silence stood in for, skipped before the next write
+    // Where it lands in the stream, from the media frame it starts at (frames before it are not
+    // played: a start past zero; a seek's, moved on with any later landing).
+    ClipTimeline timeline;
     Instant starvedSince{};              // when its bytes last ran out while it was wanted
     bool starved = false;
   };
@@ -152,7 +146,7 @@ class QtMp3AudioPlayer final : public AudioPlayer,
     Completer<void> done;
   };
 
-  std::unique_ptr<Clip> makeClip(const MediaSource& source, std::int64_t skipTo);
+  std::unique_ptr<Clip> makeClip(const MediaSource& source, std::int64_t from);
   bool holds(const Clip* clip) const;
   void listenTo(Clip& clip);
   void onBytes(Clip* clip);
@@ -167,6 +161,8 @@ class QtMp3AudioPlayer final : public AudioPlayer,
   void seekClip(Clip& clip);
   void queueStep(Clip* clip);
   std::int64_t queuedFrames(const Clip& clip) const;
+  // Takes `frames` off the front of the clip's queue, unwritten.
+  void dropQueued(Clip& clip, std::int64_t frames);
 
   bool ensureOutput(std::string* why);
   void closeOutput();
@@ -194,7 +190,6 @@ class QtMp3AudioPlayer final : public AudioPlayer,
   void dropClips();
   std::int64_t toFrames(Duration d) const;
   Duration toDuration(std::int64_t frames) const;
-  Duration clipPosition(const Clip& clip, std::int64_t heard) const;
 
   Options options_;
   std::shared_ptr<MediaBytesOpener> opener_;
