@@ -6,7 +6,9 @@
 namespace tevano {
 
 // The gain of an output stream over its frames: a change of volume goes linearly from the gain
-// reached at the frame it starts on to its target, over `rampFrames`, so no step is heard.
+// reached at the frame it starts on to its target, over `rampFrames`, so no step is heard. A
+// player that cannot scale samples itself counts its clock's ticks as the frames and hands the
+// gain to its output as the ramp goes.
 class GainRamp {
  public:
   explicit GainRamp(std::int64_t rampFrames = 1) : rampFrames_(std::max<std::int64_t>(1, rampFrames)) {}
@@ -28,6 +30,8 @@ class GainRamp {
         static_cast<double>(frame - start_) / static_cast<double>(rampFrames_), 0.0, 1.0);
     return from_ + (to_ - from_) * done;
   }
+  // The ramp under way has come to its target by `frame`.
+  bool reached(std::int64_t frame) const { return frame - start_ >= rampFrames_; }
   // Every frame from `frame` on is at full gain: nothing to apply.
   bool unity(std::int64_t frame) const {
     return to_ >= kFull && (from_ >= kFull || frame - start_ >= rampFrames_);

@@ -45,6 +45,11 @@ std::exception_ptr playerError(const std::string& text) {
   return std::make_exception_ptr(AudioPlayerError(text));
 }
 
+// The volume ramps over the loop clock's ticks (microseconds), as the MP3 player's over frames.
+std::int64_t ticksOf(Instant at) {
+  return at.time_since_epoch().count();
+}
+
 }  // namespace
 
 std::shared_ptr<QtAudioPlayer> QtAudioPlayer::create(Options options) {
@@ -53,7 +58,8 @@ std::shared_ptr<QtAudioPlayer> QtAudioPlayer::create(Options options) {
   return player;
 }
 
-QtAudioPlayer::QtAudioPlayer(Options options) : options_(options) {
+QtAudioPlayer::QtAudioPlayer(Options options)
+    : options_(options), gain_(options.volumeRamp.count()) {
   for (auto& deck : decks_) makeDeck(deck);
   player_ = decks_[active_].player;
   output_ = decks_[active_].output;
@@ -477,24 +483,24 @@ Task<void> QtAudioPlayer::seek(Duration position) {
 Task<void> QtAudioPlayer::setVolume(double volume) {
   if (released_) return Task<void>::failure(playerError("oynatıcı kapatıldı"));
   if (!std::isfinite(volume)) return Task<void>::failure(playerError("ses düzeyi bir sayı değil"));
-  rampFrom_ = output_->volume();
-  rampTo_ = std::clamp(volume, 0.0, 1.0);
   ramp_.cancel();
+  // From the volume the output was last given (the ramp's last step), wherever a ramp under
+  // way has come to.
+  const std::int64_t now = ticksOf(Scheduler::current().now());
+  gain_.set(output_->volume(), now, true);
   if (options_.volumeRamp <= Duration::zero()) {
-    output_->setVolume(static_cast<float>(rampTo_));
+    gain_.set(volume, now, true);
+    output_->setVolume(static_cast<float>(gain_.target()));
     return Task<void>::ready();
   }
-  rampStart_ = Scheduler::current().now();
+  gain_.set(volume, now);
   std::weak_ptr<QtAudioPlayer> weak = shared_from_this();
   ramp_ = Timer::periodic(kRampStep, [weak] {
     auto self = weak.lock();
     if (!self || self->released_) return;
-    const auto elapsed = Scheduler::current().now() - self->rampStart_;
-    const double done = std::min(1.0, static_cast<double>(elapsed.count()) /
-                                          static_cast<double>(self->options_.volumeRamp.count()));
-    self->output_->setVolume(
-        static_cast<float>(self->rampFrom_ + (self->rampTo_ - self->rampFrom_) * done));
-    if (done >= 1.0) self->ramp_.cancel();
+    const std::int64_t at = ticksOf(Scheduler::current().now());
+    self->output_->setVolume(static_cast<float>(self->gain_.at(at)));
+    if (self->gain_.reached(at)) self->ramp_.cancel();
   });
   return Task<void>::ready();
 }
@@ -529,7 +535,7 @@ Duration QtAudioPlayer::position() const {
 }
 
 double QtAudioPlayer::volume() const {
-  return output_ ? rampTo_ : 0.0;
+  return output_ ? gain_.target() : 0.0;
 }
 
 void QtAudioPlayer::setState(AudioPlayerState state) {

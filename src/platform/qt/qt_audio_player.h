@@ -7,6 +7,7 @@
 #include <QUrl>
 
 #include "base/async/scheduler.h"
+#include "platform/audio/gain_ramp.h"
 #include "platform/audio_player.h"
 
 class QObject;
@@ -172,10 +173,10 @@ class QtAudioPlayer final : public AudioPlayer, public std::enable_shared_from_t
   Timer stallCheck_;
   Duration movedPosition_{0};
   Instant movedAt_{};
+  // The output's volume over the loop clock's ticks, given to the output every few
+  // milliseconds while it ramps.
+  GainRamp gain_;
   Timer ramp_;
-  double rampFrom_ = 1.0;
-  double rampTo_ = 1.0;
-  Instant rampStart_{};
   StreamController<Duration> positions_ = StreamController<Duration>::broadcast();
   StreamController<Duration> durations_ = StreamController<Duration>::broadcast();
   StreamController<AudioPlayerState> states_ = StreamController<AudioPlayerState>::broadcast();

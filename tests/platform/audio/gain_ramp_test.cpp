@@ -22,6 +22,8 @@ TEST(GainRamp, AChangeRampsFromTheGainReachedWhereItStarts) {
   EXPECT_DOUBLE_EQ(ramp.at(1150), 1.0);
   EXPECT_FALSE(ramp.unity(1149));
   EXPECT_TRUE(ramp.unity(1150));
+  EXPECT_FALSE(ramp.reached(1149));
+  EXPECT_TRUE(ramp.reached(1150));
   ramp.set(7.0, 2000);
   EXPECT_DOUBLE_EQ(ramp.target(), 1.0);
   ramp.set(0.25, 2000, true);
