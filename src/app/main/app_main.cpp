@@ -85,17 +85,20 @@ std::shared_ptr<DocumentDatabase> documentDatabaseOf(const std::shared_ptr<Fireb
   return app->firestore();
 }
 
-// The playback engine of the player route, over the real players, the media cache in the
-// user's cache folder and the keep-awake lock; each visit of the route gets a fresh engine on
-// the same three.
-PlayerVmFactory playerVmFactory() {
+// The playback engine of the player route, over the real players (all on the media pipeline
+// with `pipelinePlayback`), the media cache in the user's cache folder and the keep-awake lock;
+// each visit of the route gets a fresh engine on the same three.
+PlayerVmFactory playerVmFactory(bool pipelinePlayback) {
   // One cache for the engine's downloads and the players' streams: a player that reads its bytes
   // through a QtMediaBytesOpener over this cache shares the download the engine started, so a
   // stream is fetched once.
   auto cache = std::make_shared<QtMediaCache>();
   PlayerVm::Facilities playback{std::make_shared<QtAudioPlayerFactory>(
                                     QtAudioPlayer::Options{},
-                                    std::make_shared<QtMediaBytesOpener>(cache)),
+                                    std::make_shared<QtMediaBytesOpener>(cache),
+                                    pipelinePlayback
+                                        ? QtAudioPlayerFactory::Players::pipelineOnly
+                                        : QtAudioPlayerFactory::Players::mp3First),
                                 cache,
 #ifdef _WIN32
                                 std::make_shared<WinKeepAwake>()};
@@ -156,7 +159,7 @@ AppFacilities realFacilities(const RunSettings& settings) {
   facilities.versionLookup = std::make_shared<BuildVersionLookup>();
 #endif
   facilities.urlLauncher = std::make_shared<QtUrlLauncher>();
-  facilities.makePlayerVm = playerVmFactory();
+  facilities.makePlayerVm = playerVmFactory(settings.pipelinePlayback);
   return facilities;
 }
 

@@ -98,6 +98,9 @@ RunSettings withEnvironmentOverrides(RunSettings built, const EnvironmentReader&
   if (auto port = environment("TEVANO_NTP_PORT")) {
     settings.ntpPort = portOf("TEVANO_NTP_PORT", *port);
   }
+  if (auto players = environment("TEVANO_FILE_PLAYBACK")) {
+    settings.pipelinePlayback = *players == "pipeline";
+  }
 
   // Empty backend options are left to the backend app, which names the ones it needs.
   const auto& options = settings.options;

@@ -22,6 +22,9 @@ struct RunSettings {
   std::uint16_t ntpPort = 123;
   // The key-value store's folder; "" for the user's application-data folder.
   std::string storeFolder;
+  // Every source on the media pipeline, none on our own MP3 player, to compare the two
+  // (TEVANO_FILE_PLAYBACK=pipeline; any other value leaves the MP3 player on).
+  bool pipelinePlayback = false;
 };
 
 // A variable's value, or nothing when it is not set.
@@ -37,7 +40,8 @@ std::optional<std::string> processEnvironment(const std::string& name);
 // http(s) URL of URL characters ending in "/", a database URL that is not http(s), an NTP host
 // that is no host name or address, a project id that is not one, an auth domain or bucket that
 // is no host or bucket name, or a key or id with blanks, controls or non-ASCII. Empty backend
-// options pass (the backend app names the ones it needs).
+// options pass (the backend app names the ones it needs). TEVANO_FILE_PLAYBACK is a choice, not
+// a value: only "pipeline" turns it on.
 RunSettings withEnvironmentOverrides(RunSettings built, const EnvironmentReader& environment);
 
 // Where the clients reach authentication and Firestore: the hosted endpoints, or the emulators'.

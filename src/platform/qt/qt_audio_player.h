@@ -184,11 +184,4 @@ class QtAudioPlayer final : public AudioPlayer, public std::enable_shared_from_t
       StreamController<PlaybackCompleted>::broadcast();
 };
 
-// The sink buffer the factory asks of PulseAudio (unless PULSE_LATENCY_MSEC says otherwise):
-// larger than GStreamer's default, so the sound server's client wakes less often; the player
-// counts it in its positions.
-inline constexpr int kPulseLatencyMs = 100;
-// What the pipeline's position still runs ahead of the sound on such a sink.
-inline constexpr Duration kPulseUncountedLatency = std::chrono::milliseconds(13);
-
 }  // namespace tevano

@@ -12,8 +12,9 @@
 namespace tevano {
 
 QtAudioPlayerFactory::QtAudioPlayerFactory(QtAudioPlayer::Options options,
-                                           std::shared_ptr<MediaBytesOpener> bytes)
-    : options_(options), bytes_(std::move(bytes)) {
+                                           std::shared_ptr<MediaBytesOpener> bytes,
+                                           Players players)
+    : options_(options), bytes_(std::move(bytes)), players_(players) {
 #if defined(Q_OS_LINUX)
   // Qt's GStreamer back-end, the one Linux has (Windows takes Media Foundation by itself).
   if (!qEnvironmentVariableIsSet("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "gstreamer");
@@ -42,9 +43,7 @@ bool QtAudioPlayerFactory::hasAudioOutput() {
 // (track changes on the sample they are asked for); what is no MP3 falls back to the media
 // pipeline.
 std::shared_ptr<AudioPlayer> QtAudioPlayerFactory::create() {
-  if (qEnvironmentVariable("TEVANO_FILE_PLAYBACK") == "pipeline") {
-    return QtAudioPlayer::create(options_);
-  }
+  if (players_ == Players::pipelineOnly) return QtAudioPlayer::create(options_);
   QtMp3AudioPlayer::Options samples;
   samples.loadTimeout = options_.loadTimeout;
   samples.volumeRamp = options_.volumeRamp;

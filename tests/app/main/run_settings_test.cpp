@@ -38,6 +38,7 @@ TEST(RunSettings, NoVariablesKeepTheBuildsValues) {
   EXPECT_EQ(settings.ntpHost, "pool.ntp.org");
   EXPECT_EQ(settings.ntpPort, 123);
   EXPECT_EQ(settings.storeFolder, "");
+  EXPECT_FALSE(settings.pipelinePlayback);
 }
 
 TEST(RunSettings, EachVariableReplacesItsSetting) {
@@ -56,6 +57,7 @@ TEST(RunSettings, EachVariableReplacesItsSetting) {
       {"TEVANO_NTP_HOST", "127.0.0.1"},
       {"TEVANO_NTP_PORT", "12345"},
       {"TEVANO_STORE_DIR", "/tmp/a"},
+      {"TEVANO_FILE_PLAYBACK", "pipeline"},
   });
   const FirebaseOptions expected{"local-key",   "1:0:web:0",
                                  "0",           "demo-tevano",
@@ -75,6 +77,20 @@ TEST(RunSettings, EachVariableReplacesItsSetting) {
   EXPECT_EQ(settings.ntpHost, "127.0.0.1");
   EXPECT_EQ(settings.ntpPort, 12345);
   EXPECT_EQ(settings.storeFolder, "/tmp/a");
+  EXPECT_TRUE(settings.pipelinePlayback);
+}
+
+// Only its one word turns the pipeline on; anything else is the MP3 player, as with no variable.
+TEST(RunSettings, OnlyPipelinePlaysEverythingOnThePipeline) {
+  struct Case {
+    const char* value;
+    bool pipeline;
+  };
+  for (const Case& c : {Case{"pipeline", true}, Case{"", false}, Case{"mp3", false},
+                        Case{"Pipeline", false}}) {
+    EXPECT_EQ(withEnvironment({{"TEVANO_FILE_PLAYBACK", c.value}}).pipelinePlayback, c.pipeline)
+        << '"' << c.value << '"';
+  }
 }
 
 // An empty value is a value: it turns an emulator back into the hosted service.
