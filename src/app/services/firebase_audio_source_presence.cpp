@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -8,6 +7,7 @@
 #include <string>
 
 #include "app/services/firebase_audio_source.h"
+#include "base/async/backoff.h"
 #include "base/async/stream_ops.h"
 #include "base/log.h"
 
@@ -71,7 +71,7 @@ Task<void> settleClaimWithoutAnswer(std::shared_ptr<RealtimeDatabase> database,
     auto alive = claims.lock();
     return !alive || alive->latest[path] != number;
   };
-  Duration pause = kFirstSettlePause;
+  Backoff pauses(kFirstSettlePause, kLongestSettlePause);
   bool logged = false;
   while (!superseded()) {
     std::optional<std::string> failure;
@@ -91,9 +91,8 @@ Task<void> settleClaimWithoutAnswer(std::shared_ptr<RealtimeDatabase> database,
                *failure);
       logged = true;
     }
-    auto waiting = delay(pause);
+    auto waiting = delay(pauses.next());
     co_await waiting;
-    pause = std::min(pause * 2, kLongestSettlePause);
   }
 }
 

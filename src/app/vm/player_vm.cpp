@@ -225,7 +225,7 @@ Task<void> PlayerVm::_prefetchNext(PlaybackPosition position) {
     CachedMediaFile downloaded = co_await download;
     if (self->disposed_) co_return;
     // The media server answers too.
-    self->retryDelay_ = kFirstRetry;
+    self->retryDelay_.reset();
     prepare(downloaded.path);
   } catch (...) {
     // A prefetch that fails leaves nothing behind; the play streams instead.
@@ -237,7 +237,7 @@ Task<std::string> PlayerVm::fetchLink(Venue venue, PlaylistMediaItem item) {
   auto fetch = self->source_->getStreamUrl(std::move(venue), std::move(item));
   std::string url = co_await fetch;
   // The functions answer: whatever failed before, the next retry pause is the first step again.
-  if (!self->disposed_) self->retryDelay_ = kFirstRetry;
+  if (!self->disposed_) self->retryDelay_.reset();
   co_return url;
 }
 

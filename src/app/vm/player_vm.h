@@ -14,6 +14,7 @@
 #include "app/model/playlist_model.h"
 #include "app/model/venue_model.h"
 #include "app/services/audio_source.h"
+#include "base/async/backoff.h"
 #include "base/async/scheduler.h"
 #include "base/async/stream.h"
 #include "base/async/task.h"
@@ -382,7 +383,7 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
   std::uint64_t manualRequest_ = 0;
   // Counts the stops of scheduled playback: a duck-mode announcement still preparing ends.
   std::uint64_t stops_ = 0;
-  Duration retryDelay_ = kFirstRetry;
+  Backoff retryDelay_{kFirstRetry, kLongestRetry};
   // Re-arms the announcements at the schedule clock's next midnight.
   std::optional<Timer> midnightTimer_;
   struct WaitEntry {

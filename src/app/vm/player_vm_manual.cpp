@@ -275,7 +275,7 @@ Task<void> PlayerVm::_resumeManualAfterCut(std::int64_t generation, PlaylistMedi
     self->nowPlaying_ = item;
     self->isManualPlaying_ = true;
     self->errorMessage_.reset();
-    self->retryDelay_ = kFirstRetry;
+    self->retryDelay_.reset();
     self->manualCompletionSubscription_ = self->listenForCompletion(true);
     self->notifyListeners();
   } catch (...) {

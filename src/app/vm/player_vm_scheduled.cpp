@@ -498,7 +498,7 @@ Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, PlayStart s
   self->currentPosition_ = effective;
   self->lastProgressAt_ = pcNow();
   self->errorMessage_.reset();
-  self->retryDelay_ = kFirstRetry;
+  self->retryDelay_.reset();
   self->notifyListeners();
   self->_prefetchNext(effective).detach();
   self->completionSubscription_ = std::move(completion);
@@ -801,9 +801,7 @@ Task<std::optional<std::pair<std::size_t, int>>> PlayerVm::nextCachedTrack(
 }
 
 Duration PlayerVm::takeRetryDelay() {
-  const Duration wait = retryDelay_;
-  retryDelay_ = std::min(retryDelay_ * 2, kLongestRetry);
-  return wait;
+  return retryDelay_.next();
 }
 
 Task<void> PlayerVm::_goSilentUntilNextSegment(DateTime now, bool retrySoon) {

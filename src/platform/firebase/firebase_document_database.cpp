@@ -8,7 +8,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <set>
 #include <utility>
 
@@ -585,14 +584,7 @@ Task<void> FirebaseDocumentDatabase::openStream(bool forceRefresh) {
 
 void FirebaseDocumentDatabase::scheduleReconnect() {
   if (reconnect_.isActive() || targets_.empty()) return;
-  // Capped exponential back-off with jitter: half to all of the capped doubling.
-  const auto doubled = settings_.minBackoff * (1LL << std::min(failedAttempts_, 16));
-  const auto capped = std::min<Duration>(doubled, settings_.maxBackoff);
-  static std::minstd_rand jitter(std::random_device{}());
-  const auto delay =
-      Duration(capped.count() / 2 +
-               static_cast<long long>(jitter() % static_cast<unsigned>(capped.count() / 2 + 1)));
-  ++failedAttempts_;
+  const auto delay = backoff_.next();
   std::weak_ptr<FirebaseDocumentDatabase> weak = weak_from_this();
   reconnect_ = Timer::start(delay, [weak] {
     if (auto self = weak.lock()) {
@@ -634,10 +626,8 @@ void FirebaseDocumentDatabase::onCallDone(std::uint64_t call, int code,
   if (!isCurrentCall(call)) return;
   const auto now = Scheduler::current().now();
   const bool answered = callAnsweredAt_.has_value();
-  if (answered && now - *callAnsweredAt_ >= settings_.healthyAfter) {
-    // It stayed up for a while: the losses before it no longer count.
-    failedAttempts_ = 0;
-  }
+  // Only a call that stayed up for a while after its first answer starts the back-off over.
+  backoff_.resetIfHealthy(callAnsweredAt_, now, settings_.healthyAfter);
   bool retry = passingTrouble(code);
   if (code == grpc::StatusCode::UNAUTHENTICATED) {
     // A token that ran out is refreshed. Fresh tokens refused on streams that got no answer at

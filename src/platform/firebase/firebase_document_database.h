@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async/backoff.h"
 #include "base/async/scheduler.h"
 #include "base/async/stream.h"
 #include "platform/authentication.h"
@@ -125,7 +126,8 @@ class FirebaseDocumentDatabase final
   std::uint64_t callCount_ = 0;
   bool opening_ = false;
   bool refreshToken_ = false;
-  int failedAttempts_ = 0;
+  // Capped exponential, jittered: half to all of the capped doubling.
+  Backoff backoff_{settings_.minBackoff, settings_.maxBackoff, Backoff::seededRandom()};
   bool startOverAtOnce_ = false;  // the call was ended to listen again without resume tokens
   int tokenRefusals_ = 0;         // calls refused for the token in a row, unanswered
   std::optional<Instant> callAnsweredAt_;  // the current call's first answer

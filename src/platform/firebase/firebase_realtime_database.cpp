@@ -11,7 +11,6 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
-#include <random>
 #include <utility>
 #include <vector>
 
@@ -288,18 +287,9 @@ void FirebaseRealtimeDatabase::onConnectionLost(const std::string& reason) {
   if (closing_) return;
 
   // Only a connection that stayed ready for a while starts the back-off over.
-  if (readyAt_ && Scheduler::current().now() - *readyAt_ >= settings_.healthyAfter) {
-    failedAttempts_ = 0;
-  }
+  backoff_.resetIfHealthy(readyAt_, Scheduler::current().now(), settings_.healthyAfter);
   readyAt_.reset();
-  // Capped exponential back-off with jitter: half to all of the capped doubling.
-  const auto doubled = settings_.minBackoff * (1LL << std::min(failedAttempts_, 16));
-  const auto capped = std::min<Duration>(doubled, settings_.maxBackoff);
-  static std::minstd_rand jitter(std::random_device{}());
-  const auto delay =
-      Duration(capped.count() / 2 +
-               static_cast<long long>(jitter() % static_cast<unsigned>(capped.count() / 2 + 1)));
-  ++failedAttempts_;
+  const auto delay = backoff_.next();
   std::weak_ptr<FirebaseRealtimeDatabase> weak = weak_from_this();
   reconnect_ = Timer::start(delay, [weak] {
     if (auto self = weak.lock(); self && self->socket_ == nullptr) self->openSocket();

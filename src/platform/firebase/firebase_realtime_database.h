@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/async/backoff.h"
 #include "base/async/scheduler.h"
 #include "base/async/stream.h"
 #include "platform/authentication.h"
@@ -123,7 +124,8 @@ class FirebaseRealtimeDatabase final
   std::uint64_t connection_ = 0;  // bumped per connection; late work of an older one is dropped
   bool ready_ = false;            // handshake and authentication done
   bool closing_ = false;
-  int failedAttempts_ = 0;
+  // Capped exponential, jittered: half to all of the capped doubling.
+  Backoff backoff_{settings_.minBackoff, settings_.maxBackoff, Backoff::seededRandom()};
   std::optional<Instant> readyAt_;  // when the current connection became ready
   std::size_t framesExpected_ = 0;
   std::string frameBuffer_;
