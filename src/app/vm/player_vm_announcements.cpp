@@ -7,6 +7,7 @@
 #include "app/utils/playlist/playlist_time_utils.h"
 #include "app/vm/player_vm.h"
 #include "app/vm/player_vm_internal.h"
+#include "base/async/stream_ops.h"
 #include "base/log.h"
 
 namespace tevano {
@@ -336,27 +337,19 @@ Task<void> PlayerVm::_awaitAnnouncementEnd(std::shared_ptr<AudioPlayer> player, 
   auto self = shared_from_this();
   const std::int64_t g = playGeneration_;
   Wait wait = beginWait(endsWithGeneration);
-  Completer<void> signal = wait.signal;
-  auto timedOut = std::make_shared<bool>(false);
   // A failure ends the announcement as its end would.
-  StreamSubscription completion = player->completions().listen(
-      [signal](const PlaybackCompleted&) { fire(signal); },
-      [signal](std::exception_ptr) { fire(signal); });
-  Timer limit = Timer::start(expected + kAnnouncementGrace, [signal, timedOut] {
-    if (signal.isCompleted()) return;
-    *timedOut = true;
-    debugLog("[Player] sabit anons zamanında bitmedi, devam ediliyor");
-    signal.complete();
-  });
-  auto ended = signal.task();
-  co_await ended;
-  limit.cancel();
+  FirstMatching<PlaybackCompleted> completion(
+      player->completions(), [](const PlaybackCompleted&) { return true; }, wait.signal);
+  auto ended = completion.within(expected + kAnnouncementGrace);
+  const FirstMatch<PlaybackCompleted> outcome = co_await ended;
+  const bool timedOut = outcome.timedOut;
+  if (timedOut) debugLog("[Player] sabit anons zamanında bitmedi, devam ediliyor");
   self->endWait(wait.id);
   auto cancelled = completion.cancel();
   co_await cancelled;
   if (self->disposed_) co_return;
   // The player is stopped only while it still plays the announcement.
-  if (*timedOut && (!endsWithGeneration || self->playGeneration_ == g)) {
+  if (timedOut && (!endsWithGeneration || self->playGeneration_ == g)) {
     auto stopped = settle(player->stop());
     co_await stopped;
   }

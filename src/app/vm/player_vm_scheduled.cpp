@@ -14,6 +14,7 @@
 #include "app/utils/playlist/playlist_time_utils.h"
 #include "app/vm/player_vm.h"
 #include "app/vm/player_vm_internal.h"
+#include "base/async/stream_ops.h"
 #include "base/log.h"
 
 namespace tevano {
@@ -385,11 +386,10 @@ Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, PlayStart s
   bool onTime = false;
   std::exception_ptr playFailure;
   std::optional<Wait> playing;
-  std::optional<StreamSubscription> states;
+  std::optional<FirstMatching<AudioPlayerState>> states;
   std::optional<StreamSubscription> completion;
   Instant asked{};
   auto gate = std::make_shared<CompletionGate>();
-  auto loadFailure = std::make_shared<std::exception_ptr>();
   auto dropCompletion = [&completion] {
     if (completion) completion->cancel().detach();
     completion.reset();
@@ -402,16 +402,10 @@ Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, PlayStart s
       if (self->disposed_) co_return;
       // Listening before the play call, so a quick playing state is not missed.
       playing = self->beginWait(true);
-      Completer<void> signal = playing->signal;
-      states = self->player_->stateChanges().listen(
-          [signal](const AudioPlayerState& state) {
-            if (state == AudioPlayerState::playing) fire(signal);
-          },
-          // The source failed before it sounded: nothing to seek, the play has failed.
-          [signal, loadFailure](std::exception_ptr failure) {
-            if (!*loadFailure) *loadFailure = std::move(failure);
-            fire(signal);
-          });
+      states.emplace(
+          self->player_->stateChanges(),
+          [](const AudioPlayerState& state) { return state == AudioPlayerState::playing; },
+          playing->signal);
     }
     // Listening before the play call too: a short media can end before the play takes effect.
     completion = self->listenForCompletion(false, gate);
@@ -420,16 +414,11 @@ Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, PlayStart s
     auto play = onTime ? self->player_->playAt(source, *soundAt) : self->player_->play(source);
     co_await play;
     if (needsSeek && !self->stale(g)) {
-      Completer<void> signal = playing->signal;
-      Timer timeout = Timer::start(kPlayingStateTimeout, [signal] {
-        if (signal.isCompleted()) return;
-        debugLog("[Player] playing state timeout, seek yine de denenecek");
-        signal.complete();
-      });
-      auto reported = signal.task();
-      co_await reported;
-      timeout.cancel();
-      if (*loadFailure) std::rethrow_exception(*loadFailure);
+      auto reported = states->within(kPlayingStateTimeout);
+      const FirstMatch<AudioPlayerState> outcome = co_await reported;
+      if (outcome.timedOut) debugLog("[Player] playing state timeout, seek yine de denenecek");
+      // The source failed before it sounded: nothing to seek, the play has failed.
+      if (outcome.failure) std::rethrow_exception(outcome.failure);
       if (!self->stale(g)) {
         self->startCost_ = pcNow() - begun;
         self->soundCost_ = Scheduler::current().now() - asked;
@@ -522,22 +511,18 @@ Task<void> PlayerVm::armHandover(std::int64_t generation, PlaybackPosition posit
   if (stale(generation)) co_return;
   if (!sounded) {
     Wait wait = beginWait(true);
-    Completer<void> signal = wait.signal;
     auto at = std::make_shared<std::optional<Instant>>();
-    StreamSubscription states = player_->stateChanges().listen(
-        [signal, at](const AudioPlayerState& state) {
-          if (state != AudioPlayerState::playing || *at) return;
+    // A track that fails before it sounds ends the wait too: no cost to learn and no handover
+    // to arm (the engine's failure listener brings the music back).
+    auto playing = firstMatching<AudioPlayerState>(
+        player_->stateChanges(),
+        [at](const AudioPlayerState& state) {
+          if (state != AudioPlayerState::playing || *at) return false;
           *at = Scheduler::current().now();
-          fire(signal);
+          return true;
         },
-        // The track failed before it sounded: no cost to learn and no handover to arm (the
-        // engine's failure listener brings the music back).
-        [signal](std::exception_ptr) { fire(signal); });
-    Timer timeout = Timer::start(kPlayingStateTimeout, [signal] { fire(signal); });
-    auto playing = signal.task();
+        kPlayingStateTimeout, wait.signal);
     co_await playing;
-    timeout.cancel();
-    states.cancel().detach();
     self->endWait(wait.id);
     if (self->stale(generation) || !*at) co_return;
     if (measure) self->soundCost_ = **at - asked;
@@ -635,42 +620,31 @@ Task<void> PlayerVm::correctJoin(std::int64_t generation, PlaybackPosition posit
   if (stale(generation)) co_return;
   const Instant sought = Scheduler::current().now();
   Wait wait = beginWait(true);
-  Completer<void> signal = wait.signal;
   // The least miss of the reports over the judging span: a report can only lag the sound (an
   // output whose clock moves in steps), never run ahead of it.
   auto miss = std::make_shared<std::optional<Duration>>();
   std::weak_ptr<PlayerVm> weak = self;
-  StreamSubscription positions = player_->positionChanges().listen(
-      [weak, generation, position, sought, miss, signal](const Duration& reported) {
+  auto judged = firstMatching<Duration>(
+      player_->positionChanges(),
+      [weak, generation, position, sought, miss](const Duration& reported) {
         auto vm = weak.lock();
-        if (!vm || vm->stale(generation) || signal.isCompleted()) return;
+        if (!vm || vm->stale(generation)) return false;
         const Duration since = Scheduler::current().now() - sought;
-        if (since < kSeekSettle) return;
+        if (since < kSeekSettle) return false;
         auto live = resolvePlaybackPosition(vm->_serverNow(), vm->segments_);
         if (!live || live->segmentIndex != position.segmentIndex ||
             live->trackIndex != position.trackIndex) {
           miss->reset();
-          fire(signal);
-          return;
+          return true;
         }
         const Duration off = live->offset - reported;
         if (!*miss || off < **miss) *miss = off;
-        if (since >= kSeekSettle + kSeekJudging) fire(signal);
+        return since >= kSeekSettle + kSeekJudging;
       },
-      // A player whose source failed leaves the join as it is.
-      [signal, miss](std::exception_ptr) {
-        miss->reset();
-        fire(signal);
-      });
-  // A player that reports nothing more leaves the join as it is.
-  Timer timeout = Timer::start(kSeekSettle + kSeekJudging + kPlayingStateTimeout, [signal, miss] {
-    miss->reset();
-    fire(signal);
-  });
-  auto reported = signal.task();
-  co_await reported;
-  timeout.cancel();
-  positions.cancel().detach();
+      kSeekSettle + kSeekJudging + kPlayingStateTimeout, wait.signal);
+  const FirstMatch<Duration> outcome = co_await judged;
+  // A player whose source failed, or that reports nothing more, leaves the join as it is.
+  if (outcome.failure || outcome.timedOut) miss->reset();
   self->endWait(wait.id);
   if (self->stale(generation) || !*miss) co_return;
   const Duration off = **miss;

@@ -372,4 +372,90 @@ auto asyncMap(Stream<T> source, F transform)
   });
 }
 
+// What the wait for a stream's first matching event came to.
+template <class T>
+struct FirstMatch {
+  std::optional<T> value;      // the event accepted
+  std::exception_ptr failure;  // the stream's first error before the outcome was read
+  bool timedOut = false;       // the time-out passed before anything else ended the wait
+};
+
+// The wait for the first event of `source` that `accept` takes, for when the events must be
+// listened to before the wait itself may begin (a play call in between that could miss a quick
+// event). Listens at once; within() then awaits the first accepted event, the stream's first
+// error or the time-out, whichever comes first. `signal` is the wait's end: others may complete
+// it to end the wait early (a newer play, a dispose), and it is completed here when the wait
+// ends. An end of the stream does not end the wait: its time-out or its signal does.
+//
+// `accept` runs only while the wait has not ended, and may keep what it learns of each event.
+// An error that comes after the wait ended but before its outcome was read still counts, so a
+// failure that overtakes a match is never lost. Destroying the object stops the listening.
+template <class T>
+class FirstMatching {
+ public:
+  FirstMatching(Stream<T> source, std::function<bool(const T&)> accept, Completer<void> signal = {})
+      : state_(std::make_shared<State>(std::move(accept), std::move(signal))) {
+    auto state = state_;
+    state_->subscription = source.listen(
+        [state](const T& value) {
+          if (state->signal.isCompleted() || !state->accept(value)) return;
+          state->outcome.value = value;
+          if (!state->signal.isCompleted()) state->signal.complete();
+        },
+        [state](std::exception_ptr failure) {
+          if (!state->outcome.failure) state->outcome.failure = std::move(failure);
+          if (!state->signal.isCompleted()) state->signal.complete();
+        });
+  }
+  FirstMatching(const FirstMatching&) = delete;
+  FirstMatching& operator=(const FirstMatching&) = delete;
+  ~FirstMatching() {
+    if (state_->subscription.isActive()) state_->subscription.cancel().detach();
+  }
+
+  // Awaits the wait's end for at most `timeout` from now; the listening goes on until cancel().
+  Task<FirstMatch<T>> within(Duration timeout) { return await(state_, timeout); }
+
+  // Stops the listening; completes when the stream has let go.
+  Task<void> cancel() { return state_->subscription.cancel(); }
+
+ private:
+  struct State {
+    State(std::function<bool(const T&)> accept, Completer<void> signal)
+        : accept(std::move(accept)), signal(std::move(signal)) {}
+    std::function<bool(const T&)> accept;
+    Completer<void> signal;
+    FirstMatch<T> outcome;
+    StreamSubscription subscription;
+  };
+
+  static Task<FirstMatch<T>> await(std::shared_ptr<State> state, Duration timeout) {
+    Completer<void> signal = state->signal;
+    std::weak_ptr<State> weak = state;
+    Timer limit = Timer::start(timeout, [weak] {
+      auto alive = weak.lock();
+      if (!alive || alive->signal.isCompleted()) return;
+      alive->outcome.timedOut = true;
+      alive->signal.complete();
+    });
+    auto ended = signal.task();
+    co_await ended;
+    limit.cancel();
+    co_return state->outcome;
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// The first event of `source` that `accept` takes, awaited for at most `timeout` (see
+// FirstMatching); the listening stops once the wait has ended.
+template <class T>
+Task<FirstMatch<T>> firstMatching(Stream<T> source, std::function<bool(const T&)> accept,
+                                  Duration timeout, Completer<void> signal = {}) {
+  FirstMatching<T> waiting(std::move(source), std::move(accept), std::move(signal));
+  auto ended = waiting.within(timeout);
+  FirstMatch<T> outcome = co_await ended;
+  co_return outcome;
+}
+
 }  // namespace tevano
