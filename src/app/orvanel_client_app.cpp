@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/services/app_release_service.h"
+#include "base/async/settle.h"
 
 namespace tevano {
 namespace {
@@ -21,12 +22,8 @@ Task<void> dismissForever(RootAppFacilities facilities, std::string version) {
 
 // Clears the open-dialog flag once the dialog has closed in any way.
 Task<void> clearWhenClosed(std::weak_ptr<OrvanelClientApp> app, Task<void> closed) {
-  std::exception_ptr failure;
-  try {
-    co_await closed;
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto settled = settle(std::move(closed));
+  std::exception_ptr failure = co_await settled;
   if (auto self = app.lock()) self->_optionalDialogOpen = false;
   if (failure) std::rethrow_exception(failure);
 }

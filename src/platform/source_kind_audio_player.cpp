@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "base/async/settle.h"
 #include "base/log.h"
 
 namespace tevano {
@@ -14,11 +15,9 @@ namespace {
 // For calls on the player that is not the engine's: its failure changes nothing the engine
 // could act on, so it is only logged (a detached failure would count as unhandled).
 Task<void> quietly(Task<void> call, std::string what) {
-  try {
-    co_await call;
-  } catch (...) {
-    debugLog("source-kind player: " + what +
-             " failed: " + describeFailure(std::current_exception()));
+  auto settled = settle(std::move(call));
+  if (std::exception_ptr failure = co_await settled) {
+    debugLog("source-kind player: " + what + " failed: " + describeFailure(failure));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "app/services/sign_in.h"
 #include "app/utils/number_utils.h"
 #include "app/utils/playlist/playlist_time_utils.h"
+#include "base/async/settle.h"
 #include "base/async/stream_ops.h"
 #include "base/log.h"
 
@@ -221,11 +222,11 @@ PlayableMap playableAnnouncementsOf(const QuerySnapshot& result) {
 
 // Feeds the one completion of an operation that has already started into `out`.
 Task<void> forwardCompletion(Task<void> operation, StreamController<std::monostate> out) {
-  try {
-    co_await operation;
+  auto settled = settle(std::move(operation));
+  if (std::exception_ptr failure = co_await settled) {
+    out.addError(failure);
+  } else {
     out.add(std::monostate{});
-  } catch (...) {
-    out.addError(std::current_exception());
   }
   out.close();
 }

@@ -51,15 +51,6 @@ std::string failureTrace(std::exception_ptr failure) {
   }
 }
 
-Task<std::exception_ptr> settle(Task<void> task) {
-  try {
-    co_await task;
-  } catch (...) {
-    co_return std::current_exception();
-  }
-  co_return nullptr;
-}
-
 }  // namespace player_vm_detail
 
 using namespace player_vm_detail;

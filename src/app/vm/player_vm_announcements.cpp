@@ -29,12 +29,8 @@ struct LinkWord {
 // wait has ended (the announcement has begun) changes nothing and leaves only its line.
 Task<void> awaitLinkWord(Task<std::string> link, std::shared_ptr<LinkWord> word,
                          Completer<void> signal, std::string id) {
-  std::exception_ptr failure;
-  try {
-    co_await link;
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto settled = settle(std::move(link));
+  std::exception_ptr failure = co_await settled;
   if (signal.isCompleted()) {
     if (failure) {
       debugLog("[Player] the link of announcement " + id +

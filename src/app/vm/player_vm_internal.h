@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "base/async/settle.h"
 #include "base/async/task.h"
 #include "base/time/date_time.h"
 
@@ -50,8 +51,5 @@ std::optional<SourceFailure> sourceFailure(std::exception_ptr failure);
 std::string failureText(std::exception_ptr failure);
 // What stands in for a stack trace: C++ failures carry none, so the failure's type.
 std::string failureTrace(std::exception_ptr failure);
-
-// Awaits a task and yields its failure instead of throwing.
-Task<std::exception_ptr> settle(Task<void> task);
 
 }  // namespace tevano::player_vm_detail

@@ -54,20 +54,9 @@ Task<std::optional<std::string>> cachedPath(std::shared_ptr<MediaCache> cache, s
 // Ends `signal` once `link` has settled, whatever it yields; its awaiter reads the result. A
 // link nobody waits for any more is read here, so its late failure is not left unhandled.
 Task<void> fireWhenSettled(Task<std::string> link, Completer<void> signal) {
-  try {
-    co_await link;
-  } catch (...) {
-  }
+  auto settled = settle(std::move(link));
+  co_await settled;
   fire(signal);
-}
-
-Task<std::exception_ptr> settleUrl(Task<std::string> url) {
-  try {
-    co_await url;
-  } catch (...) {
-    co_return std::current_exception();
-  }
-  co_return nullptr;
 }
 
 // The backend's word on an item that already plays from the cache: one it reports missing is
@@ -292,7 +281,7 @@ Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, PlayStart s
   if (self->stale(g)) co_return;
   if (file) {
     source = MediaSource::file(*file);
-    check = settleUrl(self->fetchLink(venue, item));
+    check = settle(self->fetchLink(venue, item));
   } else {
     try {
       auto fetch = self->fetchLink(venue, item);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/services/device_identity.h"
+#include "base/async/settle.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -267,13 +268,10 @@ Task<void> VenueVm::unregister() {
   _cancelReclaim();
   // A claim still in flight must land before the release, or it would hold the branch again.
   while (!claimsInFlight_.empty()) {
-    auto pending = std::move(claimsInFlight_.back());
+    // A claim that failed holds nothing.
+    auto pending = settle(std::move(claimsInFlight_.back()));
     claimsInFlight_.pop_back();
-    try {
-      co_await pending;
-    } catch (...) {
-      // A claim that failed holds nothing.
-    }
+    co_await pending;
   }
   if (venue_) {
     const std::string branchId = venue_->branchId;
