@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -266,6 +267,12 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
   Task<std::optional<std::pair<std::size_t, int>>> nextCachedTrack(PlaybackPosition position,
                                                                    std::string failedId,
                                                                    int skipped);
+  // Out of the backend's reach, only what the cache holds can play: the window's next cached
+  // track after `failedId`, else silence until the next window, tried again soon. `unreachable`
+  // is the failure that left only the cache: a start the user waits for is shown it instead of
+  // the silence. Without one (the skip chain ran out), the log says why it goes silent.
+  Task<void> playNextCachedOrSilence(PlaybackPosition position, std::string failedId, int skipped,
+                                     std::exception_ptr unreachable = nullptr);
   // The loop's track failed while it played: the live position again after a retry pause.
   // A manual track that failed so plays on from where it stopped after the pause.
   void onPlayingFailure(const std::exception_ptr& failure);

@@ -338,22 +338,8 @@ Task<void> PlayerVm::_playAt(PlaybackPosition position, int skipped, PlayStart s
     if (self->stale(g)) co_return;
     if (!path) {
       debugLog("[Player] no link for " + item.id + ", not cached: " + failureText(fetchFailure));
-      auto next = self->nextCachedTrack(position, item.id, skipped);
-      auto found = co_await next;
-      if (self->stale(g)) co_return;
-      if (found) {
-        auto play = self->_playAt(
-            PlaybackPosition{position.segmentIndex, found->first, Duration::zero()},
-            skipped + found->second, PlayStart{.retrySoon = true});
-        co_await play;
-        co_return;
-      }
-      // Pressed "Başlat" with nothing to play: the user is there to see it and try again.
-      if (self->isBusy_ && self->mode_ == PlayerMode::scheduled) {
-        std::rethrow_exception(fetchFailure);
-      }
-      auto silent = self->_goSilentUntilNextSegment(self->_serverNow(), true);
-      co_await silent;
+      auto fallback = self->playNextCachedOrSilence(position, item.id, skipped, fetchFailure);
+      co_await fallback;
       co_return;
     }
     debugLog("[Player] no link for " + item.id + ", playing it from the cache: " +
@@ -701,21 +687,8 @@ Task<void> PlayerVm::_skipToNextPlayable(PlaybackPosition position, PlaylistMedi
   auto self = shared_from_this();
   if (disposed_ || position.segmentIndex >= segments_.size()) co_return;
   if (retrySoon) {
-    // Out of reach: only what the cache holds can play.
-    const std::int64_t g = playGeneration_;
-    auto next = nextCachedTrack(position, failed.id, skipped);
-    auto found = co_await next;
-    if (self->stale(g)) co_return;
-    if (found) {
-      auto play = self->_playAt(
-          PlaybackPosition{position.segmentIndex, found->first, Duration::zero()},
-          skipped + found->second, PlayStart{.retrySoon = true});
-      co_await play;
-      co_return;
-    }
-    debugLog("[Player] segmentte çalınabilir parça kalmadı, sessize geçiliyor");
-    auto silent = self->_goSilentUntilNextSegment(self->_serverNow(), true);
-    co_await silent;
+    auto fallback = playNextCachedOrSilence(position, failed.id, skipped);
+    co_await fallback;
     co_return;
   }
   const auto& tracks = segments_[position.segmentIndex].tracks;
@@ -761,6 +734,30 @@ Task<std::optional<std::pair<std::size_t, int>>> PlayerVm::nextCachedTrack(
     if (path) co_return std::pair<std::size_t, int>{at, d};
   }
   co_return std::nullopt;
+}
+
+Task<void> PlayerVm::playNextCachedOrSilence(PlaybackPosition position, std::string failedId,
+                                             int skipped, std::exception_ptr unreachable) {
+  auto self = shared_from_this();
+  const std::int64_t g = playGeneration_;
+  auto next = nextCachedTrack(position, std::move(failedId), skipped);
+  auto found = co_await next;
+  if (self->stale(g)) co_return;
+  if (found) {
+    auto play =
+        self->_playAt(PlaybackPosition{position.segmentIndex, found->first, Duration::zero()},
+                      skipped + found->second, PlayStart{.retrySoon = true});
+    co_await play;
+    co_return;
+  }
+  if (unreachable) {
+    // Pressed "Başlat" with nothing to play: the user is there to see it and try again.
+    if (self->isBusy_ && self->mode_ == PlayerMode::scheduled) std::rethrow_exception(unreachable);
+  } else {
+    debugLog("[Player] segmentte çalınabilir parça kalmadı, sessize geçiliyor");
+  }
+  auto silent = self->_goSilentUntilNextSegment(self->_serverNow(), true);
+  co_await silent;
 }
 
 Duration PlayerVm::takeRetryDelay() {
