@@ -141,8 +141,7 @@ void MusicVm::follow(Stream<PlaybackStateUpdate> programme, std::uint64_t genera
 void MusicVm::rewatchLater(std::uint64_t generation, const std::string& why) {
   if (isDisposed() || generation != watchGeneration_ || !venue_) return;
   if (rewatchTimer_ && rewatchTimer_->isActive()) return;
-  const Duration pause = rewatchDelay_;
-  rewatchDelay_ = std::min(rewatchDelay_ * 2, kLongestRewatch);
+  const Duration pause = rewatchDelay_.next();
   debugLog("[Player] MusicVm: the day programme stream " + why + ", watched again in " +
            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(pause).count()) + " s");
   std::weak_ptr<MusicVm> weak = shared_from_this();
@@ -172,7 +171,7 @@ void MusicVm::onUpdate(const PlaybackStateUpdate& update) {
   // The stream lives: an ended one is no longer being waited out.
   if (rewatchTimer_) rewatchTimer_->cancel();
   rewatchTimer_.reset();
-  rewatchDelay_ = kFirstRewatch;
+  rewatchDelay_.reset();
   isLoading_ = false;
   if (update.ok) {
     errorMessage_.reset();

@@ -10,6 +10,7 @@
 #include "app/model/playlist_model.h"
 #include "app/model/venue_model.h"
 #include "app/services/audio_source.h"
+#include "base/async/backoff.h"
 #include "base/async/scheduler.h"
 #include "base/async/stream.h"
 #include "base/async/task.h"
@@ -119,7 +120,7 @@ class MusicVm final : public ChangeNotifier, public std::enable_shared_from_this
   std::optional<StreamSubscription> subscription_;
   std::optional<Timer> dayRolloverTimer_;
   std::optional<Timer> rewatchTimer_;
-  Duration rewatchDelay_ = kFirstRewatch;
+  Backoff rewatchDelay_{kFirstRewatch, kLongestRewatch};
   std::vector<PlaylistSegment> segments_;
   std::vector<ResolvedScheduledAnnouncement> announcements_;
   OrderedIdSet activeTrackIds_;
