@@ -111,11 +111,12 @@ std::shared_ptr<PlayerVm> PlayerVm::create(std::shared_ptr<AudioSource> source,
         self->notifyListeners();
       },
       [](std::exception_ptr) {});
-  vm->failureSubscription_ = vm->player_->stateChanges().listen(
-      [](const AudioPlayerState&) {},
-      [weak](std::exception_ptr failure) {
-        if (auto self = weak.lock(); self && !self->disposed_) self->onPlayingFailure(failure);
-      });
+  vm->failureSubscription_ =
+      vm->player_->stateChanges().listen([](const AudioPlayerState&) {},
+                                         [weak](std::exception_ptr failure) {
+                                           if (auto self = weak.lock(); self && !self->disposed_)
+                                             self->onPlayingFailure(failure);
+                                         });
   return vm;
 }
 
@@ -288,6 +289,13 @@ void PlayerVm::cancelAnnouncementTimers() {
   midnightTimer_.reset();
 }
 
+void PlayerVm::cancelPlaybackTimers() {
+  for (auto* timer : {&watchdogTimer_, &silenceTimer_, &handoverTimer_}) {
+    if (*timer) (*timer)->cancel();
+    timer->reset();
+  }
+}
+
 Task<void> PlayerVm::cancelCompletionSubscription() {
   if (!completionSubscription_) return Task<void>::ready();
   auto subscription = std::move(*completionSubscription_);
@@ -329,12 +337,7 @@ void PlayerVm::dispose() {
   waits_.clear();
   for (auto& [id, wait] : waits) fire(wait.signal);
 
-  if (watchdogTimer_) watchdogTimer_->cancel();
-  if (silenceTimer_) silenceTimer_->cancel();
-  if (handoverTimer_) handoverTimer_->cancel();
-  watchdogTimer_.reset();
-  silenceTimer_.reset();
-  handoverTimer_.reset();
+  cancelPlaybackTimers();
   cancelCompletionSubscription().detach();
   cancelManualCompletionSubscription().detach();
   if (positionSubscription_) positionSubscription_->cancel().detach();

@@ -257,6 +257,8 @@ class PlayerVm : public ChangeNotifier, public std::enable_shared_from_this<Play
   std::int64_t advanceGeneration();
   bool stale(std::int64_t generation) const { return disposed_ || playGeneration_ != generation; }
   void cancelAnnouncementTimers();
+  // The watchdog, the silence bound and the early change to the next track.
+  void cancelPlaybackTimers();
   Task<void> cancelCompletionSubscription();
   Task<void> cancelManualCompletionSubscription();
   // A gate holds the events back until the play takes effect.

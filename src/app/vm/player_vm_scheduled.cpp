@@ -153,12 +153,7 @@ Task<void> PlayerVm::stop() {
   ++stops_;
   // Not running from here on: nothing that comes while the players stop begins a play.
   isRunning_ = false;
-  if (watchdogTimer_) watchdogTimer_->cancel();
-  if (silenceTimer_) silenceTimer_->cancel();
-  if (handoverTimer_) handoverTimer_->cancel();
-  watchdogTimer_.reset();
-  silenceTimer_.reset();
-  handoverTimer_.reset();
+  cancelPlaybackTimers();
   auto cancelled = cancelCompletionSubscription();
   co_await cancelled;
   // A start or a manual pick after this stop owns the fields.

@@ -69,10 +69,6 @@ std::shared_ptr<Authentication> FirebaseApp::auth() const {
   return auth_;
 }
 
-}  // namespace tevano
-
-namespace tevano {
-
 std::shared_ptr<RealtimeDatabase> FirebaseApp::database() {
   if (!database_) {
     FirebaseRealtimeDatabase::Settings settings;
@@ -81,10 +77,6 @@ std::shared_ptr<RealtimeDatabase> FirebaseApp::database() {
   }
   return database_;
 }
-
-}  // namespace tevano
-
-namespace tevano {
 
 std::shared_ptr<DocumentDatabase> FirebaseApp::firestore() {
   if (!firestore_) {

@@ -418,15 +418,20 @@ class RequestRunner final : public QObject {
     outgoing_.clear();
   }
 
+  // One bounded read into the reader; true once the reply is complete.
+  bool readSome() {
+    const QByteArray bytes = socket_->read(kReadBytes);
+    return reader_.feed(
+               std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()))) ==
+           ReplyReader::Step::complete;
+  }
+
   void bytesArrived() {
     if (ended_ || !socket_) return;
     try {
       // A bounded read per turn; what is left comes with the next readyRead, and the socket
       // holds no more than its buffer meanwhile.
-      const QByteArray bytes = socket_->read(kReadBytes);
-      if (reader_.feed(
-              std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()))) ==
-          ReplyReader::Step::complete) {
+      if (readSome()) {
         complete();
         return;
       }
@@ -444,10 +449,7 @@ class RequestRunner final : public QObject {
     if (ended_ || !socket_) return;
     try {
       while (socket_->bytesAvailable() > 0) {
-        const QByteArray bytes = socket_->read(kReadBytes);
-        if (reader_.feed(
-                std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()))) ==
-            ReplyReader::Step::complete) {
+        if (readSome()) {
           complete();
           return;
         }
