@@ -90,14 +90,14 @@ void SourceKindAudioPlayer::onState(std::size_t from, AudioPlayerState state) {
   lastStates_[from] = state;
   if (from != active_) return;
   states_.add(state);
-  if (state == AudioPlayerState::playing) endHandover();
+  if (state == AudioPlayerState::playing) endOverlap();
 }
 
 void SourceKindAudioPlayer::onStateError(std::size_t from, std::exception_ptr failure) {
   if (from != active_) return;
   states_.addError(std::move(failure));
   // The new source will not sound: the last one must not go on in its place.
-  endHandover();
+  endOverlap();
 }
 
 Task<void> SourceKindAudioPlayer::play(MediaSource source, Duration from) {
@@ -118,30 +118,30 @@ Task<void> SourceKindAudioPlayer::start(MediaSource source, Duration from,
   const std::size_t target = indexFor(source);
   const std::size_t previous = active_;
   // A player still sounding that is asked to play again hands over inside itself; stopping it
-  // first would open the very gap the handover is there to avoid.
+  // first would open the very gap the overlap is there to avoid.
   if (sounding_ == target) sounding_.reset();
-  endHandover();
+  endOverlap();
   active_ = target;
-  std::optional<std::uint64_t> handover;
+  std::optional<std::uint64_t> overlap;
   if (previous != target) {
     // The engine asks the next track ahead while the last one still sounds, to leave no gap.
     if (lastStates_[previous] == AudioPlayerState::playing) {
       sounding_ = previous;
-      handover = ++handovers_;
+      overlap = ++overlaps_;
     } else {
       stopQuietly(previous);
     }
   }
   const std::uint64_t play = ++plays_;
   auto playing = at ? players_[target]->playAt(source, *at) : players_[target]->play(source, from);
-  if (!handover && target == kPipeline) return playing;
-  return awaitPlay(weak_from_this(), std::move(playing), handover, std::move(source), from, at,
+  if (!overlap && target == kPipeline) return playing;
+  return awaitPlay(weak_from_this(), std::move(playing), overlap, std::move(source), from, at,
                    play);
 }
 
 Task<void> SourceKindAudioPlayer::awaitPlay(std::weak_ptr<SourceKindAudioPlayer> weak,
                                             Task<void> playing,
-                                            std::optional<std::uint64_t> handover,
+                                            std::optional<std::uint64_t> overlap,
                                             MediaSource source, Duration from,
                                             std::optional<Instant> at, std::uint64_t play) {
   std::exception_ptr failure;
@@ -164,8 +164,8 @@ Task<void> SourceKindAudioPlayer::awaitPlay(std::weak_ptr<SourceKindAudioPlayer>
     co_await again;
     co_return;
   }
-  // Only this play's handover: a later play has settled what sounds by now.
-  if (self && handover) self->endHandover(*handover);
+  // Only this play's overlap: a later play has settled what sounds by now.
+  if (self && overlap) self->endOverlap(*overlap);
   std::rethrow_exception(failure);
 }
 
@@ -177,7 +177,7 @@ void SourceKindAudioPlayer::prepare(const MediaSource& source) {
 Task<void> SourceKindAudioPlayer::pause() {
   if (released_) return released();
   ++plays_;  // a refused play waiting for its replay is overtaken by this call
-  endHandover();
+  endOverlap();
   return players_[active_]->pause();
 }
 
@@ -189,7 +189,7 @@ Task<void> SourceKindAudioPlayer::resume() {
 Task<void> SourceKindAudioPlayer::stop() {
   if (released_) return released();
   ++plays_;  // a refused play waiting for its replay is overtaken by this call
-  endHandover();
+  endOverlap();
   return players_[active_]->stop();
 }
 
@@ -218,8 +218,8 @@ void SourceKindAudioPlayer::release() {
   completions_.close();
 }
 
-void SourceKindAudioPlayer::endHandover(std::optional<std::uint64_t> handover) {
-  if (!sounding_ || (handover && *handover != handovers_)) return;
+void SourceKindAudioPlayer::endOverlap(std::optional<std::uint64_t> overlap) {
+  if (!sounding_ || (overlap && *overlap != overlaps_)) return;
   stopQuietly(*std::exchange(sounding_, std::nullopt));
 }
 

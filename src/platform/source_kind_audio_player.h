@@ -59,7 +59,7 @@ class SourceKindAudioPlayer final : public AudioPlayer,
   std::size_t indexFor(const MediaSource& source) const;
   Task<void> start(MediaSource source, Duration from, std::optional<Instant> at);
   static Task<void> awaitPlay(std::weak_ptr<SourceKindAudioPlayer> weak, Task<void> playing,
-                              std::optional<std::uint64_t> handover, MediaSource source,
+                              std::optional<std::uint64_t> overlap, MediaSource source,
                               Duration from, std::optional<Instant> at, std::uint64_t play);
   void subscribe();
   template <class T>
@@ -68,7 +68,7 @@ class SourceKindAudioPlayer final : public AudioPlayer,
   void onState(std::size_t from, AudioPlayerState state);
   void onStateError(std::size_t from, std::exception_ptr failure);
   // Stops the player left sounding by a play, if one still is (and, given, only that play's).
-  void endHandover(std::optional<std::uint64_t> handover = std::nullopt);
+  void endOverlap(std::optional<std::uint64_t> overlap = std::nullopt);
   void stopQuietly(std::size_t index);
   static Task<void> released();
 
@@ -78,7 +78,7 @@ class SourceKindAudioPlayer final : public AudioPlayer,
   std::vector<MediaSource> refused_;  // sources `samples` refused, the latest last
   std::uint64_t plays_ = 0;  // plays, pauses, stops and seeks asked so far
   std::optional<std::size_t> sounding_;
-  std::uint64_t handovers_ = 0;
+  std::uint64_t overlaps_ = 0;
   bool released_ = false;
   std::vector<StreamSubscription> subscriptions_;
   StreamController<Duration> positions_ = StreamController<Duration>::broadcast();

@@ -184,7 +184,7 @@ std::optional<QUrl> QtAudioPlayer::urlOf(const MediaSource& source, std::string*
 
 void QtAudioPlayer::prepare(const MediaSource& source) {
   if (released_ || !options_.loadAhead) return;
-  if (handingOver_) {
+  if (overlapping_) {
     preparedMeanwhile_ = source;
     return;
   }
@@ -199,7 +199,7 @@ void QtAudioPlayer::prepare(const MediaSource& source) {
 
 Task<void> QtAudioPlayer::play(MediaSource source, Duration from) {
   if (released_) return Task<void>::failure(playerError("oynatıcı kapatıldı"));
-  endHandover(true);
+  endOverlap(true);
   const bool sounding = state_ == AudioPlayerState::playing;
   settlePending();
   ++generation_;
@@ -237,7 +237,7 @@ Task<void> QtAudioPlayer::play(MediaSource source, Duration from) {
   // then ends it at once. It keeps its last source open until it loads the next. One that
   // still sounds plays on until the new source sounds (its news no longer counts).
   if (sounding) {
-    handingOver_ = true;
+    overlapping_ = true;
   } else {
     last.player->stop();
   }
@@ -399,7 +399,7 @@ void QtAudioPlayer::checkSound() {
   if (player_->playbackState() == QMediaPlayer::PlayingState && now > *soundAnchor_) {
     soundAnchor_.reset();
     soundPoll_.cancel();
-    endHandover();
+    endOverlap();
     setState(AudioPlayerState::playing);
     return;
   }
@@ -424,7 +424,7 @@ void QtAudioPlayer::checkStall() {
 
 Task<void> QtAudioPlayer::pause() {
   if (released_) return Task<void>::failure(playerError("oynatıcı kapatıldı"));
-  endHandover();
+  endOverlap();
   if (state_ == AudioPlayerState::playing || state_ == AudioPlayerState::loading) {
     soundAnchor_.reset();
     soundPoll_.cancel();
@@ -451,7 +451,7 @@ Task<void> QtAudioPlayer::resume() {
 
 Task<void> QtAudioPlayer::stop() {
   if (released_) return Task<void>::failure(playerError("oynatıcı kapatıldı"));
-  endHandover();
+  endOverlap();
   settlePending();
   ++generation_;
   stopTimers();
@@ -508,7 +508,7 @@ Task<void> QtAudioPlayer::setVolume(double volume) {
 void QtAudioPlayer::release() {
   if (released_) return;
   settlePending();
-  handingOver_ = false;
+  overlapping_ = false;
   preparedMeanwhile_.reset();
   released_ = true;
   ++generation_;
@@ -565,7 +565,7 @@ void QtAudioPlayer::settlePending() {
 // settled first.
 void QtAudioPlayer::failPending(const std::string& text) {
   if (!pending_) return;
-  endHandover();
+  endOverlap();
   deadline_.cancel();
   auto pending = std::move(*pending_);
   pending_.reset();
@@ -577,7 +577,7 @@ void QtAudioPlayer::failPending(const std::string& text) {
 
 void QtAudioPlayer::failPlaying(const std::string& text) {
   if (state_ == AudioPlayerState::stopped) return;
-  endHandover();
+  endOverlap();
   stopTimers();
   ++generation_;
   states_.addError(playerError(text));
@@ -585,9 +585,9 @@ void QtAudioPlayer::failPlaying(const std::string& text) {
   retirePlayer();
 }
 
-void QtAudioPlayer::endHandover(bool dropPrepared) {
-  if (!handingOver_) return;
-  handingOver_ = false;
+void QtAudioPlayer::endOverlap(bool dropPrepared) {
+  if (!overlapping_) return;
+  overlapping_ = false;
   idleDeck().player->stop();
   auto meanwhile = std::move(preparedMeanwhile_);
   preparedMeanwhile_.reset();

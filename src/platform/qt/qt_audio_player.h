@@ -126,7 +126,7 @@ class QtAudioPlayer final : public AudioPlayer, public std::enable_shared_from_t
   void retirePlayer();
   // Stops the deck that still plays out the last source, if one does; then loads what was
   // asked ahead meanwhile, unless `dropPrepared`.
-  void endHandover(bool dropPrepared = false);
+  void endOverlap(bool dropPrepared = false);
   void onMediaStatus(int status);
   void onError(const std::string& text);
   void onPosition(long long ms);
@@ -152,7 +152,7 @@ class QtAudioPlayer final : public AudioPlayer, public std::enable_shared_from_t
   bool restarted_ = false;
   // A play that came while the last source still sounded leaves it sounding on the other deck
   // until the new one sounds; what prepare asks meanwhile waits for that deck.
-  bool handingOver_ = false;
+  bool overlapping_ = false;
   std::optional<MediaSource> preparedMeanwhile_;
   std::string location_;  // of the current source, kept out of error texts
   AudioPlayerState state_ = AudioPlayerState::stopped;
