@@ -114,17 +114,20 @@ TEST(QtEventLoopTest, AFailingTimerIsLoggedAndTheLoopGoesOn) {
 
 TEST(QtEventLoopTest, AChainOfZeroDelayTimersLetsQtEventsThrough) {
   QtEventLoop loop;
-  // Each tick starts the next at once; a Qt single-shot must still get its turn.
+  // Each tick starts the next at once; a Qt single-shot must still get its turn. A loop that
+  // starved Qt's events would run the whole chain first, however long; 2,000 ticks take about
+  // 2 s under Wine, where each one is a round trip through the window system's message queue.
+  constexpr int kChain = 2000;
   int ticks = 0;
   std::function<void()> tick = [&] {
-    if (++ticks < 20000) Timer::start(0ms, tick);
+    if (++ticks < kChain) Timer::start(0ms, tick);
   };
   Timer::start(0ms, tick);
   bool qtEvent = false;
   QTimer::singleShot(0, [&] { qtEvent = true; });
   ASSERT_TRUE(runQtUntil([&] { return qtEvent; }, 5s));
-  EXPECT_LT(ticks, 20000);
-  ASSERT_TRUE(runQtUntil([&] { return ticks == 20000; }, 30s));
+  EXPECT_LT(ticks, kChain);
+  ASSERT_TRUE(runQtUntil([&] { return ticks == kChain; }, 20s));
 }
 
 TEST(QtEventLoopTest, FarFutureTimersNeitherOverflowNorHoldUpEarlierOnes) {
