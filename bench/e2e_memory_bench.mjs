@@ -127,6 +127,9 @@ try {
   const big = await settled(pid, `three lists of ${perList} songs`);
 
   await commitAll(host, original.map((p) => playlistWrite(p.id, p.songs)));
+  // The app gives freed memory back on a 30 s tick: readings that settle sooner would only say
+  // what the allocator still keeps.
+  await sleep(45000);
   const after = await settled(pid, 'the lists back to four tracks');
   console.log(`kept after the lists shrank: ${(after - before).toFixed(1)} MB ` +
     `of the ${(big - before).toFixed(1)} MB the big lists took`);
