@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -123,10 +124,12 @@ TEST(QtEventLoopTest, AChainOfZeroDelayTimersLetsQtEventsThrough) {
     if (++ticks < kChain) Timer::start(0ms, tick);
   };
   Timer::start(0ms, tick);
-  bool qtEvent = false;
-  QTimer::singleShot(0, [&] { qtEvent = true; });
-  ASSERT_TRUE(runQtUntil([&] { return qtEvent; }, 5s));
-  EXPECT_LT(ticks, kChain);
+  // Counted when the Qt event runs: the wait below looks only between rounds of Qt's loop, by
+  // which time a short chain may have ended anyway.
+  std::optional<int> ticksAtQtEvent;
+  QTimer::singleShot(0, [&] { ticksAtQtEvent = ticks; });
+  ASSERT_TRUE(runQtUntil([&] { return ticksAtQtEvent.has_value(); }, 5s));
+  EXPECT_LT(*ticksAtQtEvent, kChain);
   ASSERT_TRUE(runQtUntil([&] { return ticks == kChain; }, 20s));
 }
 
