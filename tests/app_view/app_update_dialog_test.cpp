@@ -103,9 +103,10 @@ class UpdateDialogs : public ::testing::Test {
     ASSERT_TRUE(pumpUntil(
         [&] { return ui.find<QObject>("dontShowAgainBox")->property("checked").toBool(); }));
   }
+  // The dialog is hidden first; the app hears of its closing on a later turn.
   bool closedAfterwards() {
-    return pumpUntil([&] { return !ui.dialogOpen("optionalUpdateDialog"); }) &&
-           !ui.app->_optionalDialogOpen;
+    return pumpUntil(
+        [&] { return !ui.dialogOpen("optionalUpdateDialog") && !ui.app->_optionalDialogOpen; });
   }
 };
 
