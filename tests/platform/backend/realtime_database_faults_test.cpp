@@ -426,6 +426,11 @@ TEST_F(RealtimeDatabaseFaultsTest, AClaimWhoseWriteIsRefusedTakesItsRemovalBack)
   ASSERT_TRUE(waitFor(claim, 10s));
   EXPECT_FALSE(claim.get().ok);
   EXPECT_TRUE(runQtUntil([&] { return !store.armedAnywhere(); }, 5s));
+  // Answers come in order on the one connection: once a later read is answered, so is the
+  // taking back, and nothing of the claim is still waiting when the connection is cut (a
+  // request outstanding at the end would hold the client and its waiters alive).
+  auto after = database->get("presence/b");
+  ASSERT_TRUE(waitFor(after, 10s));
 
   store.values["presence/b"] = liveRecord("device-h");  // another device takes the branch
   database->interruptConnection();
