@@ -447,7 +447,7 @@ try {
       command: wine,
       args: [prefix.exe],
       // Direct3D draws nothing under Wine: Qt Quick on OpenGL.
-      env: { ...prefix.env, ...server.environment(), QSG_RHI_BACKEND: 'opengl', QT_FORCE_STDERR_LOGGING: '1', ...extraEnv },
+      env: { ...prefix.env, ...server.wineEnvironment(), QSG_RHI_BACKEND: 'opengl', QT_FORCE_STDERR_LOGGING: '1', ...extraEnv },
     };
     const app = new AppInstance({ name, runner, dir: path.join(work, 'apps', name), clockOffset, wine: wineApp,
                                   env: { ...backend.appEnvironment(), ...server.environment(), ...extraEnv } });

@@ -144,7 +144,7 @@ describe('the installed Windows app', { concurrency: false }, () => {
         args: [path.join(installed, 'Tevano.exe')],
         env: {
           ...wineEnv,
-          ...sound.environment(),
+          ...sound.wineEnvironment(),
           // Direct3D 11 draws nothing under Wine; its OpenGL renders offscreen (the app's grabs).
           QSG_RHI_BACKEND: 'opengl',
           QT_FORCE_STDERR_LOGGING: '1',
@@ -177,9 +177,7 @@ describe('the installed Windows app', { concurrency: false }, () => {
     console.log(summary(report));
     writeFileSync(path.join(work, 'heard.txt'), `${summary(report)}\n\n${report.description}\n`);
     writeWav(path.join(work, 'heard.wav'), played.sound);
-    // Under Wine a gap of 25-30 ms inside a song has been heard in some runs, its cause not found
-    // yet (the Linux runner's suite holds the 20 ms bound); a longer one still fails.
-    assertHeard(assert, report, plan, played.status, { maxGapMs: 40 });
+    assertHeard(assert, report, plan, played.status);
 
     step('close');
     assert.equal(await instance.close(60000), 0);

@@ -41,6 +41,18 @@ export class SoundServer {
              PULSE_SINK: this.sink };
   }
 
+  // What a Wine process needs besides: a larger target buffer for its streams. Wine's winepulse
+  // asks PulseAudio for three of its 10 ms periods (30 ms) and tops that up from a timer thread
+  // that waits for a server round trip each period, so any delay of that thread past about
+  // 20 ms starves the stream, however much the app has written into Wine's own buffer: the
+  // sink plays silence, and the stream's clock, which Wine's device position follows, stops
+  // for as long, so the whole playback falls behind its plan. Windows' own audio engine has no
+  // such second buffer. libpulse takes the target from PULSE_LATENCY_MSEC for every stream of
+  // the process (Wine's positions do not count it, as they count none of PulseAudio's buffer).
+  wineEnvironment() {
+    return { ...this.environment(), PULSE_LATENCY_MSEC: '100' };
+  }
+
   async start() {
     rmSync(this.dir, { recursive: true, force: true });
     mkdirSync(this.dir, { recursive: true, mode: 0o700 });
