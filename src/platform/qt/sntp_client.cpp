@@ -202,8 +202,9 @@ struct SntpQuery : std::enable_shared_from_this<SntpQuery> {
     }
     const auto offsetMs =
         sntp::offsetMillis(originate, receive, transmit, sntp::toNtpTimestamp(t4));
-    const Instant t1 = sntp::fromNtpTimestamp(originate);
-    succeed(t1 + std::chrono::milliseconds(offsetMs));
+    // The network's time now, as the answer comes: the time when the request left would be a
+    // round trip old, and a clock set by it would lag by as much.
+    succeed(t4 + std::chrono::milliseconds(offsetMs));
   }
 };
 

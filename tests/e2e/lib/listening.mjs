@@ -134,18 +134,20 @@ export function summary(report) {
 }
 
 // The checks of a played minute: the song the app names is the one heard, and the plan's;
-// the playlist's next song follows it near its planned instant; no song has a gap of over
-// `maxGapMs`; the announcement is heard as other sound soon after its set time (one not
-// cached yet streams, seconds late).
+// the playlist's next song follows it, and every change comes near its planned instant; no
+// song has a gap of over `maxGapMs`; the announcement is heard as other sound soon after its
+// set time (one not cached yet streams, seconds late).
 export function assertHeard(assert, report, plan, status, { maxGapMs = 20, maxLateMs = 2000 } = {}) {
   const named = sampleSongs.find((s) => status === `Çalıyor: ${s.title}`);
   assert.ok(named, `"${status}" names a song of the sample`);
   assert.ok(report.heard.length >= 2, `two songs heard:\n${report.description}`);
   assert.equal(report.heard[0].id, named.id, `the song heard first is the one the app names:\n${report.description}`);
   assert.equal(report.heard[0].id, plan.tracks[0].id, 'the song heard first is the plan\'s');
-  const change = report.changes[0];
-  assert.equal(change.to, plan.tracks[1].id, 'the playlist\'s next song follows');
-  assert.ok(Math.abs(change.lateMs) <= maxLateMs, `the change ${change.lateMs} ms off its planned instant`);
+  assert.equal(report.changes[0].to, plan.tracks[1].id, 'the playlist\'s next song follows');
+  for (const change of report.changes.filter((c) => c.plannedAt !== null)) {
+    assert.ok(Math.abs(change.lateMs) <= maxLateMs,
+              `the change to ${change.to} ${change.lateMs} ms off its planned instant`);
+  }
   for (const g of report.gaps) {
     assert.ok(!g.longestGap || g.longestGap.ms <= maxGapMs,
               `a gap of ${g.longestGap?.ms} ms inside ${g.id} at ${(g.longestGap?.from / 1000).toFixed(2)} s of the recording`);

@@ -512,12 +512,21 @@ void LocalNtpResponder::onReadyRead() {
     if (request.size() < 48) continue;
     const auto port = static_cast<quint16>(datagram.senderPort());
     if (junkFirst_) reply(request, datagram.senderAddress(), port, *junkFirst_);
+    if (hold_ > Duration::zero()) {
+      const auto received = sntp::toNtpTimestamp(Scheduler::current().now() + clockOffset_);
+      QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(hold_),
+                         socket_.get(),
+                         [this, request, to = datagram.senderAddress(), port, received] {
+                           reply(request, to, port, mode_, received);
+                         });
+      continue;
+    }
     reply(request, datagram.senderAddress(), port, mode_);
   }
 }
 
 void LocalNtpResponder::reply(const QByteArray& request, const QHostAddress& to, quint16 port,
-                              Mode mode) {
+                              Mode mode, std::optional<std::uint64_t> received) {
   if (mode == Mode::silent) return;
   const auto serverNow = sntp::toNtpTimestamp(Scheduler::current().now() + clockOffset_);
   QByteArray reply(48, '\0');
@@ -532,7 +541,7 @@ void LocalNtpResponder::reply(const QByteArray& request, const QHostAddress& to,
   QByteArray originate = request.mid(40, 8);
   if (mode == Mode::wrongOriginate) originate[7] = static_cast<char>(originate[7] ^ 0x01);
   reply.replace(24, 8, originate);
-  put(32, serverNow);
+  put(32, received.value_or(serverNow));
   put(40, serverNow);
   if (mode == Mode::shortReply) reply.truncate(40);
   auto& from = mode == Mode::answerFromOtherPort ? otherSocket_ : socket_;

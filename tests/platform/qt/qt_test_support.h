@@ -205,19 +205,24 @@ class LocalNtpResponder {
   // Before each reply, send another shaped by `junk` (a spoofed or broken datagram first).
   void setJunkFirst(std::optional<Mode> junk) { junkFirst_ = junk; }
   void setClockOffset(Duration offset) { clockOffset_ = offset; }
+  // Holds each answer this long after the request came, as a busy server does: its receive
+  // stamp says when the request came, its transmit stamp when the answer left.
+  void setHold(Duration hold) { hold_ = hold; }
   std::uint16_t port() const;
 
   const std::vector<QByteArray>& requests() const { return requests_; }
 
  private:
   void onReadyRead();
-  void reply(const QByteArray& request, const QHostAddress& to, quint16 port, Mode mode);
+  void reply(const QByteArray& request, const QHostAddress& to, quint16 port, Mode mode,
+             std::optional<std::uint64_t> received = std::nullopt);
 
   std::unique_ptr<QUdpSocket> socket_;
   std::unique_ptr<QUdpSocket> otherSocket_;
   Mode mode_ = Mode::answer;
   std::optional<Mode> junkFirst_;
   Duration clockOffset_{0};
+  Duration hold_{0};
   std::vector<QByteArray> requests_;
 };
 

@@ -90,21 +90,31 @@ class SntpClientTest : public ::testing::Test {
   LocalNtpResponder ntp;
 };
 
-TEST_F(SntpClientTest, NetworkTimeIsThePcClockPlusTheServersOffset) {
-  const Duration offsets[] = {0ms, 2h + 37min + 12s + 345ms, -(5 * 24h) - 1ms};
-  for (auto offset : offsets) {
-    SCOPED_TRACE(offset.count());
-    ntp.setClockOffset(offset);
+TEST_F(SntpClientTest, NetworkTimeIsThePcClockPlusTheServersOffsetWhenTheAnswerComes) {
+  // A server that holds its answer (its stamps say so) makes the exchange last that long: the
+  // time given is the network's when the answer came, not when the request left, or every
+  // clock set by it would lag by its round trip.
+  struct Case {
+    Duration offset;
+    Duration hold;
+  };
+  const Case cases[] = {{0ms, 0ms},
+                        {2h + 37min + 12s + 345ms, 0ms},
+                        {-(5 * 24h) - 1ms, 0ms},
+                        {0ms, 300ms},
+                        {-1h, 300ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset.count()) + " hold " + std::to_string(c.hold.count()));
+    ntp.setClockOffset(c.offset);
+    ntp.setHold(c.hold);
     auto sntp = client();
-    const Instant before = loop.now();
     auto task = sntp.now();
     ASSERT_TRUE(waitFor(task));
     const Instant after = loop.now();
     const Instant network = task.get();
-    // Within half the round trip (and the millisecond cut) of the server's clock.
-    const Duration slack = (after - before) / 2 + 1ms;
-    EXPECT_GE(network, before + offset - slack);
-    EXPECT_LE(network, after + offset + 1ms);
+    // Within the millisecond cut (and the turns the wait took to see the answer).
+    EXPECT_LE(network, after + c.offset + 1ms);
+    EXPECT_GE(network, after + c.offset - 50ms);
   }
 }
 
