@@ -186,6 +186,7 @@ Task<void> appMain(QPointer<QQuickView> view) {
 
 extern "C" TEVANO_APP_EXPORT void TevanoAppMain(QQuickView* view) {
   using namespace tevano;
+  HeapTrim::keepThresholdsFixed();
   AppView::prepareStyle();
   run().loop = std::make_unique<QtEventLoop>();
   run().heapTrim = Timer::periodic(kHeapTrimPeriod, [] { HeapTrim::giveBackOver(kHeapTrimOver); });

@@ -27,4 +27,12 @@ bool HeapTrim::giveBackOver(std::uint64_t threshold) {
 #endif
 }
 
+void HeapTrim::keepThresholdsFixed() {
+#ifdef TEVANO_GLIBC_HEAP
+  // glibc's own defaults; setting them stops their adjustment.
+  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
 }  // namespace tevano

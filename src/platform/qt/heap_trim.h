@@ -17,6 +17,11 @@ struct HeapTrim {
   static std::uint64_t freeBytes();
   // Gives the free pages back when more than `threshold` bytes lie free; whether it did.
   static bool giveBackOver(std::uint64_t threshold);
+  // Keeps the allocator's trim and mapping thresholds at their defaults. glibc raises both each
+  // time a large mapped block is freed (up to 32 and 64 MB), and a thread's arena gives its top
+  // back only beyond the trim threshold, which no trim call lowers: after a big programme the
+  // database client's threads kept 4-7 MB each. Called once, at start.
+  static void keepThresholdsFixed();
 };
 
 }  // namespace tevano

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace tevano::testing {
@@ -43,8 +44,39 @@ TEST(HeapTrimTest, FreedMemoryInsideTheHeapGoesBackWhenAsked) {
   EXPECT_LT(residentBytes() + (32u << 20), before)
       << "resident before " << (before >> 20) << " MB, after " << (residentBytes() >> 20) << " MB";
 }
+
+// A thread's arena gives back its top when what lies there passes the trim threshold. glibc
+// raises that threshold when a large mapped block is freed; kept fixed, what a thread freed goes
+// back at once, as the database client's threads free a big programme's documents.
+TEST(HeapTrimTest, AThreadsFreedMemoryGoesBackWithTheThresholdsKeptFixed) {
+  HeapTrim::keepThresholdsFixed();
+  {
+    // Would raise the thresholds to 8 and 16 MB.
+    std::unique_ptr<char[]> big(new char[8u << 20]);
+    for (std::size_t k = 0; k < (8u << 20); k += 4096) big[k] = 1;
+  }
+  const auto before = residentBytes();
+  std::uint64_t held = 0;
+  std::thread([&held] {
+    constexpr std::size_t kBlock = 4096;
+    constexpr std::size_t kBlocks = 2560;  // 10 MB, in the thread's own arena
+    std::vector<std::unique_ptr<char[]>> blocks;
+    blocks.reserve(kBlocks);
+    for (std::size_t i = 0; i < kBlocks; ++i) {
+      blocks.emplace_back(new char[kBlock]);
+      blocks.back()[0] = 1;
+    }
+    held = residentBytes();
+    while (!blocks.empty()) blocks.pop_back();  // from the top down
+  }).join();
+  ASSERT_GT(held, before + (8u << 20));
+  EXPECT_LT(residentBytes(), before + (2u << 20))
+      << "resident before " << (before >> 20) << " MB, while held " << (held >> 20)
+      << " MB, after " << (residentBytes() >> 20) << " MB";
+}
 #else
 TEST(HeapTrimTest, AHeapThatGivesBackByItselfIsLeftAlone) {
+  HeapTrim::keepThresholdsFixed();
   EXPECT_EQ(HeapTrim::freeBytes(), 0u);
   EXPECT_FALSE(HeapTrim::giveBackOver(0));
 }
