@@ -11,6 +11,7 @@ const dgram = require('dgram');
 const fs = require('fs');
 const http = require('http');
 const net = require('net');
+const {freePort} = require('./lib/ports');
 const path = require('path');
 const {Firestore, PROJECT} = require('./lib/firestore');
 const {makeMedia} = require('./lib/media');
@@ -95,17 +96,6 @@ function parseArgs(argv) {
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const {port} = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 function portTaken(port) {
   return new Promise((resolve) => {

@@ -10,22 +10,13 @@ import {
 import net from 'node:net';
 import path from 'node:path';
 
+import ports from '../../../tools/backend/lib/ports.js';
+
 // libfaketime of Debian's faketime package.
 const FAKETIME_LIBRARY = '/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// A port of 127.0.0.1 that nothing listens on now.
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 // The path under Wine's drive Z:, which is the root of this machine's file system.
 export function windowsPath(file) {
@@ -85,7 +76,7 @@ export class AppInstance {
       env.FAKETIME_DONT_FAKE_MONOTONIC = '1';
     }
     if (this.wine) {
-      this.port = await freePort();
+      this.port = await ports.freePort();
       this.token = randomBytes(16).toString('hex');
       env.TEVANO_AUTOMATION_SOCKET = `tcp:${this.port}`;
       env.TEVANO_AUTOMATION_TOKEN = this.token;
