@@ -19,7 +19,8 @@ ready_wait_s=90
 stop_wait_s=15
 
 free_port() {
-  node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close();});'
+  # Outside the kernel's own range: a peer binds it a moment later (lib/ports.js).
+  node -e 'require(process.argv[1]).freePort().then((p) => console.log(p))' "$here/lib/ports.js"
 }
 
 listening() {
