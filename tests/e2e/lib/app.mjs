@@ -17,7 +17,6 @@ const FAKETIME_LIBRARY = '/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-
 // The path under Wine's drive Z:, which is the root of this machine's file system.
 export function windowsPath(file) {
   return 'Z:' + path.resolve(file).replaceAll('/', '\\');

@@ -6,13 +6,13 @@ const net = require('net');
 // The ports the kernel hands out by itself (to a listen on port 0, to an outgoing connection):
 // a port chosen here is handed to a peer that binds it a moment later, and one of those could
 // take it meanwhile (seen: the Auth emulator's port, while other suites ran beside it).
-function ephemeralRange() {
+function ephemeralLow() {
   try {
-    const [low, high] = fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8')
-                            .trim().split(/\s+/).map(Number);
-    if (low > 0 && high >= low) return [low, high];
+    const range = fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8');
+    const low = Number(range.trim().split(/\s+/)[0]);
+    if (low > 0) return low;
   } catch {}
-  return [32768, 60999];
+  return 32768;
 }
 
 function canListen(port) {
@@ -25,7 +25,7 @@ function canListen(port) {
 
 // A port of 127.0.0.1 that nothing listens on now, outside the kernel's own range where it can.
 async function freePort() {
-  const [low] = ephemeralRange();
+  const low = ephemeralLow();
   const from = 10000;
   if (low - from > 1000) {
     for (let attempt = 0; attempt < 50; ++attempt) {
